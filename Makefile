@@ -1,0 +1,38 @@
+# Set-up and everyday commands. Run as root on Debian 12 for `deps`.
+PY      ?= /usr/bin/python3
+JOBS    ?= $(shell nproc)
+PYTEST_WORKERS ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && echo 8 || echo $$n)
+
+# Debian packages the toolkit builds and runs with. libopenblas0-openmp gives
+# PyTorch an optimised BLAS sharing its OpenMP pool (never also install the
+# pthread flavour: it would take over the BLAS alternative).
+DEB_PACKAGES = g++ make ccache ninja-build pybind11-dev python3-pybind11 \
+  python3-torch python3-torchaudio libtorch-dev libopenblas0-openmp \
+  python3-numpy python3-pandas python3-matplotlib python3-seaborn python3-tqdm \
+  python3-yaml python3-setuptools python3-pytest python3-pytest-xdist \
+  python3-levenshtein espeak-ng
+
+.PHONY: deps build test demo bench clean
+
+deps:
+	@missing=$$(for p in $(DEB_PACKAGES); do \
+	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; \
+	  done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:" $$missing; \
+	  export DEBIAN_FRONTEND=noninteractive; \
+	  apt-get update -q && apt-get install -y -q $$missing </dev/null; \
+	fi
+
+build:
+	$(PY) setup.py -q build_ext --inplace -j $(JOBS)
+
+test: deps build
+	$(PY) -m pytest -q -n $(PYTEST_WORKERS) tests
+
+bench: build
+	$(PY) bench/run_all.py
+
+clean:
+	rm -rf build *.egg-info
+	find tessarin nimbrel -name '*.so' -delete

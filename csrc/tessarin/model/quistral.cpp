@@ -1,0 +1,65 @@
+// Fixed sinusoidal positional table, added to embedded sequences.
+#include <torch/extension.h>
+
+#include <cmath>
+#include <string>
+
+#include "common/pyclass.h"
+#include "common/pyutil.h"
+
+namespace py = pybind11;
+namespace tc = tessarin_common;
+
+namespace quistral {
+
+void create_pe_table(py::object self, int64_t d_model, int64_t max_len) {
+  if (tc::pymod(d_model, 2) != 0) {
+    tc::print("Warning: d_model=" + std::to_string(d_model) +
+              " is odd. Positional Encoding assumes d_model is even.");
+  }
+  torch::Tensor position = torch::arange(max_len, torch::kLong).unsqueeze(1);
+  if (d_model == 0) tc::zero_division("float division by zero");
+  // The frequencies are float32, as are the position * frequency products.
+  const double scale = -(std::log(10000.0) / static_cast<double>(d_model));
+  torch::Tensor div_term = torch::exp(torch::arange(0, d_model, 2, torch::kLong).to(torch::kFloat) * scale);
+  torch::Tensor pe_argument = position * div_term;
+  torch::Tensor pe = torch::zeros({max_len, d_model});  // library default float type
+  using torch::indexing::None;
+  using torch::indexing::Slice;
+  pe.index_put_({Slice(), Slice(0, None, 2)}, torch::sin(pe_argument));
+  pe.index_put_({Slice(), Slice(1, None, 2)}, torch::cos(pe_argument));
+  self.attr("register_buffer")("pe", pe.unsqueeze(0).to(torch::kFloat));
+}
+
+torch::Tensor forward(py::object self, const torch::Tensor& x) {
+  const int64_t seq_len = x.size(1);
+  torch::Tensor pe = self.attr("pe").cast<torch::Tensor>();
+  const int64_t max_len = pe.size(1);
+  if (seq_len > max_len) {
+    tc::value_error("Sequence length " + std::to_string(seq_len) + " exceeds the maximum length " +
+                    std::to_string(max_len));
+  }
+  using torch::indexing::Slice;
+  return x + pe.index({Slice(), Slice(0, seq_len), Slice()});
+}
+
+}  // namespace quistral
+
+PYBIND11_MODULE(quistral, m) {
+  py::object Module = py::module_::import("torch.nn").attr("Module");
+  m.attr("PositionalEncoding") =
+      tc::ClassBuilder(Module, "PositionalEncoding", m.attr("__name__"))
+          .doc("Fixed sinusoidal positional encoding.\n\n"
+               "Buffer pe (1, max_len, d_model) float32: sin on even, cos on odd columns.\n"
+               "forward(x (batch, T, d_model)) -> x + pe[:, :T] (batch, T, d_model)")
+          .def(
+              "__init__",
+              [Module](py::object self, int64_t d_model, int64_t max_len) {
+                Module.attr("__init__")(self);
+                self.attr("create_pe_table")(d_model, max_len);
+              },
+              py::arg("d_model"), py::arg("max_len"))
+          .def("create_pe_table", &quistral::create_pe_table, py::arg("d_model"), py::arg("max_len"))
+          .def("forward", &quistral::forward, py::arg("x"))
+          .finish();
+}

@@ -1,0 +1,1 @@
+"""Manual-gradient neural-network layers on NumPy arrays."""

@@ -1,0 +1,1 @@
+"""Transformer training toolkit for speech recognition and language modelling."""

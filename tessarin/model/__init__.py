@@ -1,0 +1,1 @@
+"""Transformer layers, the speech front-end and the model classes."""
