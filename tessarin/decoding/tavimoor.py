@@ -1,0 +1,197 @@
+"""Token-by-token search over a next-token score function: greedy search, beam
+search and sampling, plus the clean-up of generated id rows.
+
+The generator knows nothing about models. It hands the id rows generated so far,
+(rows, length) int64, to ``score_fn`` and reads back next-token scores
+(rows, vocabulary). Scores may be logits or log-probabilities: every search
+turns them into log-probabilities itself (after the repeat penalty and the
+temperature), and the score of a sequence is the sum of the log-probabilities
+of the ids it appended.
+"""
+import torch
+
+__all__ = ["SequenceGenerator", "post_process_sequence"]
+
+
+class SequenceGenerator:
+    """Extends prompts (batch, P) of token ids up to ``max_length`` ids in all,
+    the prompt included.
+
+    ``score_fn`` is read at every search step, so a caller may replace it
+    between searches (the speech trainer installs one per batch). A row that
+    appends the tokenizer's ``eos_id`` is finished: it takes the ``pad_id`` at
+    every later position and its score stops changing. A search ends when every
+    row is finished or the rows reach ``max_length``, so the returned width may
+    be shorter than ``max_length``.
+    """
+
+    def __init__(self, *, score_fn, tokenizer, max_length, device):
+        self.score_fn = score_fn
+        self.tokenizer = tokenizer
+        self.max_length = max_length
+        self.device = device
+
+    # -- searches -------------------------------------------------------------
+
+    @torch.no_grad()
+    def generate_greedy(self, prompts, temperature=1.0, repeat_penalty=1.0):
+        """Appends the most likely id at every step.
+
+        Returns (sequences (batch, L) int64 beginning with the prompts,
+        scores (batch) float32).
+        """
+        _check_positive("temperature", temperature)
+        _check_positive("repeat_penalty", repeat_penalty)
+        return self._extend(prompts, temperature, repeat_penalty,
+                            lambda log_probs: log_probs.max(dim=-1))
+
+    @torch.no_grad()
+    def generate_sample(self, prompts, temperature=1.0, top_k=0, top_p=1.0):
+        """Draws every appended id from the temperature-scaled distribution,
+        restricted to the ``top_k`` most likely ids (0: no restriction) and then
+        to the smallest set of most likely ids whose probability reaches
+        ``top_p`` (a value outside (0, 1): no restriction).
+
+        The score of a drawn id is its log-probability before the top-k/top-p
+        restriction, so a draw with ``top_k`` 1 is scored exactly as greedy
+        search scores the same id. Draws use the tensor library's default
+        random generator of the prompts' device (seed it for repeatable runs).
+        """
+        _check_positive("temperature", temperature)
+        if top_k < 0:
+            raise ValueError(f"top_k must be 0 (off) or positive, got {top_k}")
+
+        def pick(log_probs):
+            kept = _restrict(log_probs, top_k, top_p)
+            ids = torch.multinomial(kept.softmax(dim=-1), 1).squeeze(1)
+            return log_probs.gather(1, ids[:, None]).squeeze(1), ids
+
+        return self._extend(prompts, temperature, 1.0, pick)
+
+    @torch.no_grad()
+    def generate_beam(self, prompts, beam_width, temperature=1.0, repeat_penalty=1.0):
+        """Keeps the ``beam_width`` best partial sequences of every prompt,
+        ranked by their summed log-probabilities.
+
+        All beams of all prompts are scored together: ``score_fn`` receives
+        (batch × beam_width, length) rows, the beams of prompt b at rows
+        b·beam_width to (b + 1)·beam_width − 1. Returns (sequences
+        (batch, beam_width, L) int64, scores (batch, beam_width) float32), the
+        beams of each prompt best first. Finished beams stay in the ranking with
+        their final score, so a short finished hypothesis competes with longer
+        ones on its total log-probability.
+        """
+        _check_positive("temperature", temperature)
+        _check_positive("repeat_penalty", repeat_penalty)
+        if int(beam_width) != beam_width or beam_width < 1:
+            raise ValueError(f"beam_width must be a positive integer, got {beam_width}")
+        width = int(beam_width)
+        seqs = self._prompts(prompts)
+        batch = seqs.size(0)
+        pad_id, eos_id = self.tokenizer.pad_id, self.tokenizer.eos_id
+
+        seqs = seqs.repeat_interleave(width, dim=0)
+        # Every beam starts as the same prompt: only beam 0 may expand at the
+        # first step, or the beams would be copies of one another.
+        scores = torch.full((batch, width), float("-inf"), device=seqs.device)
+        scores[:, 0] = 0.0
+        done = torch.zeros(batch * width, dtype=torch.bool, device=seqs.device)
+        first_row = torch.arange(batch, device=seqs.device)[:, None] * width
+
+        while seqs.size(1) < self.max_length and not bool(done.all()):
+            log_probs = self._next_log_probs(seqs, temperature, repeat_penalty)
+            vocab = log_probs.size(1)
+            if bool(done.any()):
+                # A finished beam continues only with padding, at no cost.
+                ended = torch.full((vocab,), float("-inf"), device=seqs.device)
+                ended[pad_id] = 0.0
+                log_probs = torch.where(done[:, None], ended, log_probs)
+            candidates = (scores.reshape(-1, 1) + log_probs).view(batch, width * vocab)
+            scores, flat = candidates.topk(width, dim=-1)
+            parent = (first_row + torch.div(flat, vocab, rounding_mode="floor")).view(-1)
+            ids = (flat % vocab).view(-1)
+            seqs = torch.cat([seqs[parent], ids[:, None]], dim=1)
+            done = done[parent] | (ids == eos_id)
+        return seqs.view(batch, width, -1), scores
+
+    # -- shared machinery -----------------------------------------------------
+
+    def _prompts(self, prompts):
+        prompts = torch.as_tensor(prompts)
+        if prompts.dim() != 2 or prompts.size(1) == 0:
+            raise ValueError("prompts must be a (batch, length) tensor of ids with length >= 1, "
+                             f"got shape {tuple(prompts.shape)}")
+        return prompts.to(device=self.device, dtype=torch.long)
+
+    def _next_log_probs(self, seqs, temperature, repeat_penalty):
+        """Log-probabilities (rows, vocabulary) of the next id of every row."""
+        logits = self.score_fn(seqs)
+        if logits.dim() != 2 or logits.size(0) != seqs.size(0):
+            raise ValueError(f"score_fn must return (rows, vocabulary) scores for {seqs.size(0)} "
+                             f"rows, got shape {tuple(logits.shape)}")
+        logits = logits.float()
+        if repeat_penalty != 1.0:
+            # Ids already in a row become less likely: positive scores are
+            # divided by the penalty, negative ones multiplied (once per id).
+            seen = logits.gather(1, seqs)
+            seen = torch.where(seen > 0, seen / repeat_penalty, seen * repeat_penalty)
+            logits = logits.scatter(1, seqs, seen)
+        if temperature != 1.0:
+            logits = logits / temperature
+        return torch.log_softmax(logits, dim=-1)
+
+    def _extend(self, prompts, temperature, repeat_penalty, pick):
+        """One id per row and step; ``pick(log_probs)`` -> (log-prob, id) per row."""
+        seqs = self._prompts(prompts)
+        batch = seqs.size(0)
+        pad_id, eos_id = self.tokenizer.pad_id, self.tokenizer.eos_id
+        scores = torch.zeros(batch, device=seqs.device)
+        done = torch.zeros(batch, dtype=torch.bool, device=seqs.device)
+        while seqs.size(1) < self.max_length and not bool(done.all()):
+            log_probs = self._next_log_probs(seqs, temperature, repeat_penalty)
+            step_scores, ids = pick(log_probs)
+            ids = ids.masked_fill(done, pad_id)
+            scores = scores + step_scores.masked_fill(done, 0.0)
+            seqs = torch.cat([seqs, ids[:, None]], dim=1)
+            done = done | (ids == eos_id)
+        return seqs, scores
+
+
+def _check_positive(name, value):
+    if not value > 0:
+        raise ValueError(f"{name} must be positive, got {value}")
+
+
+def _restrict(log_probs, top_k, top_p):
+    """Sets the log-probabilities outside the top-k / nucleus sets to -inf."""
+    vocab = log_probs.size(-1)
+    if 0 < top_k < vocab:
+        kth = log_probs.topk(int(top_k), dim=-1).values[:, -1:]
+        log_probs = log_probs.masked_fill(log_probs < kth, float("-inf"))
+    if 0 < top_p < 1:
+        ordered, order = log_probs.sort(dim=-1, descending=True)
+        probs = ordered.softmax(dim=-1)
+        # Drop an id when the more likely ids alone already reach top_p; the
+        # most likely id is always kept.
+        drop = (probs.cumsum(dim=-1) - probs) >= top_p
+        drop[:, 0] = False
+        log_probs = log_probs.masked_fill(torch.zeros_like(drop).scatter(1, order, drop),
+                                          float("-inf"))
+    return log_probs
+
+
+def post_process_sequence(seqs, tokenizer):
+    """Id rows -> list of 1-D id tensors, one per row in order: each row is cut
+    before its first ``eos_id`` and its ``pad_id`` entries are removed.
+
+    ``seqs`` is a (rows, length) tensor (a single 1-D row is accepted too);
+    the returned tensors stay on its device.
+    """
+    seqs = torch.as_tensor(seqs)
+    if seqs.dim() == 1:
+        seqs = seqs.unsqueeze(0)
+    if seqs.dim() != 2:
+        raise ValueError(f"expected a (rows, length) tensor of ids, got shape {tuple(seqs.shape)}")
+    before_eos = (seqs == tokenizer.eos_id).long().cumsum(dim=1) == 0
+    keep = before_eos & (seqs != tokenizer.pad_id)
+    return [row[mask] for row, mask in zip(seqs, keep)]
