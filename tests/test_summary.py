@@ -1,0 +1,203 @@
+"""The shared model summary (csrc/common/summary.h): torchinfo when importable,
+else the built-in table. A small probe module compiled from C++ exposes it."""
+import os
+import sys
+import types
+
+import pytest
+import torch
+import torch.nn as nn
+from torch.nn.utils.rnn import pack_padded_sequence, pad_packed_sequence
+from torch.utils.cpp_extension import load
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+PROBE = r"""
+#include "common/summary.h"
+namespace tc = tessarin_common;
+
+PYBIND11_MODULE(summary_probe, m) {
+  m.attr("builtin") = tc::builtin_summary();
+  m.def("chosen", []() { return tc::summary_function(); });
+  m.def("call", [](py::object model, py::kwargs kw) { return tc::model_summary(model, kw); });
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def probe():
+    # The source is rewritten only when it changes, so ninja reuses the last
+    # build (load_inline would rewrite it and recompile in every process).
+    build_dir = os.path.join(ROOT, "build", "probe_summary")
+    os.makedirs(build_dir, exist_ok=True)
+    source = os.path.join(build_dir, "summary_probe.cpp")
+    if not os.path.exists(source) or open(source).read() != PROBE:
+        tmp = f"{source}.{os.getpid()}"
+        with open(tmp, "w") as f:
+            f.write(PROBE)
+        os.replace(tmp, source)
+    return load("summary_probe", sources=[source], extra_include_paths=[os.path.join(ROOT, "csrc")],
+                extra_cflags=["-O0", "-g0", "-std=c++17"], build_directory=build_dir, verbose=False)
+
+
+class Block(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.proj = nn.Linear(3, 4)
+        self.act = nn.GELU()
+
+    def forward(self, x):
+        return self.act(self.proj(x))
+
+
+class Tiny(nn.Module):
+    """Nested children, a packed LSTM (tuple output), a frozen layer, an unused one."""
+
+    def __init__(self):
+        super().__init__()
+        self.block = Block()
+        self.rnn = nn.LSTM(4, 2, batch_first=True)
+        self.head = nn.Linear(2, 5, bias=False)
+        self.head.weight.requires_grad_(False)
+        self.unused = nn.Dropout(0.5)
+        self.seen = []
+
+    def forward(self, x, lengths, scale=1.0):
+        self.seen.append((x.dtype, x.shape, lengths.dtype, x.device, torch.is_grad_enabled(), scale))
+        h = self.block(x)
+        packed = pack_padded_sequence(h, lengths.cpu(), batch_first=True, enforce_sorted=False)
+        out, _ = self.rnn(packed)
+        out, _ = pad_packed_sequence(out, batch_first=True, total_length=x.shape[1])
+        return self.head(out) * scale, lengths
+
+
+def tiny_inputs():
+    return torch.randn(2, 6, 3), torch.tensor([6, 4])
+
+
+FULL_TABLE = """\
+=========================================================================
+Layer (type)          Output Shape                                Param #
+=========================================================================
+Tiny                  ([2, 6, 5], [2])                                 --
+  block (Block)       [2, 6, 4]                                        --
+    proj (Linear)     [2, 6, 4]                                        16
+    act (GELU)        [2, 6, 4]                                        --
+  rnn (LSTM)          (packed [10, 2], ([1, 2, 2], [1, 2, 2]))         64
+  head (Linear)       [2, 6, 5]                                        10
+  unused (Dropout)    --                                               --
+=========================================================================
+Total params: 90
+Trainable params: 80
+Non-trainable params: 10
+========================================================================="""
+
+
+def test_table_text_and_totals(probe, capsys):
+    model = Tiny()
+    result = probe.builtin(model, input_data=list(tiny_inputs()))
+    assert str(result) == FULL_TABLE
+    assert repr(result) == FULL_TABLE
+    assert (result.total_params, result.trainable_params, result.non_trainable_params) == (
+        sum(p.numel() for p in model.parameters()),
+        sum(p.numel() for p in model.parameters() if p.requires_grad), 10)
+    # Printed by default, exactly once, as torchinfo does.
+    assert capsys.readouterr().out == FULL_TABLE + "\n"
+    assert all(ord(c) < 128 for c in FULL_TABLE)
+
+
+def test_depth_limit_rolls_hidden_parameters_up(probe):
+    text = str(probe.builtin(Tiny(), input_data=list(tiny_inputs()), depth=1, verbose=0))
+    rows = [line.split() for line in text.splitlines()[3:8]]
+    assert rows[1][:2] == ["block", "(Block)"] and rows[1][-1] == "16"
+    assert "proj" not in text and "Total params: 90" in text
+    text0 = str(probe.builtin(Tiny(), depth=0, verbose=0))
+    assert text0.splitlines()[3].split() == ["Tiny", "--", "90"]
+
+
+@pytest.mark.parametrize("mode_setup", ["train", "eval", "mixed"])
+def test_forward_keeps_mode_device_and_runs_without_grad(probe, mode_setup):
+    model = Tiny()
+    if mode_setup == "eval":
+        model.eval()
+    elif mode_setup == "mixed":
+        model.block.eval()
+    before = {name: m.training for name, m in model.named_modules()}
+    params_before = [p.clone() for p in model.parameters()]
+    probe.builtin(model, input_data=list(tiny_inputs()), verbose=0)
+    assert {name: m.training for name, m in model.named_modules()} == before
+    assert model.seen[-1][4] is False and torch.is_grad_enabled()
+    assert all(torch.equal(a, b) for a, b in zip(params_before, model.parameters()))
+    assert all(p.grad is None for p in model.parameters())
+    assert all(not m._forward_hooks for m in model.modules())
+
+
+def test_explicit_mode_switches_for_the_pass_only(probe):
+    model = Tiny()
+    model.block.eval()
+    modes = []
+    model.block.register_forward_pre_hook(lambda m, i: modes.append(m.training))
+    probe.builtin(model, input_data=list(tiny_inputs()), mode="train", verbose=0)
+    assert modes == [True] and model.training and not model.block.training
+
+
+def test_hooks_and_mode_restored_when_forward_fails(probe):
+    model = Tiny()
+    with pytest.raises(RuntimeError):
+        probe.builtin(model, input_data=[torch.randn(2, 6, 7), torch.tensor([6, 4])], mode="eval",
+                      verbose=0)
+    assert all(not m._forward_hooks for m in model.modules())
+    assert all(m.training for m in model.modules()) and torch.is_grad_enabled()
+
+
+def test_input_size_with_dtypes_builds_inputs(probe):
+    model = Tiny()
+    seen_lengths = []
+    model.register_forward_pre_hook(lambda m, inp: seen_lengths.append(inp[1].clone()))
+    # Lengths are made as rand cast to int64, i.e. zeros: the packing would
+    # reject them, so give the pass a model that only looks at shapes.
+    model.forward = lambda x, lengths: (model.block(x), lengths)
+    result = probe.builtin(model, input_size=[(2, 6, 3), (2,)], dtypes=[torch.float32, torch.long],
+                           verbose=0)
+    assert seen_lengths[0].dtype == torch.long and seen_lengths[0].shape == (2,)
+    assert torch.equal(seen_lengths[0], torch.zeros(2, dtype=torch.long))
+    assert "([2, 6, 4], [2])" in str(result)
+    # One shape alone is one input; batch_dim inserts a batch axis.
+    one = probe.builtin(model.block, input_size=(6, 3), batch_dim=0, verbose=0)
+    assert str(one).splitlines()[3].split()[1:4] == ["[1,", "6,", "4]"]
+    with pytest.raises(ValueError, match="one entry per input size"):
+        probe.builtin(model, input_size=[(2, 6, 3), (2,)], dtypes=[torch.long], verbose=0)
+
+
+@pytest.mark.parametrize("form", ["tensor", "tuple", "dict"])
+def test_input_data_forms_and_forward_kwargs(probe, form):
+    model = Tiny()
+    x, lengths = tiny_inputs()
+    if form == "tensor":
+        result = probe.builtin(model.block, input_data=x, verbose=0)
+        assert "[2, 6, 4]" in str(result)
+        return
+    data = (x, lengths) if form == "tuple" else {"x": x, "lengths": lengths}
+    probe.builtin(model, input_data=data, scale=2.0, verbose=0)
+    assert model.seen[-1][5] == 2.0
+
+
+def test_rejects_ambiguous_or_unsupported_settings(probe):
+    model = Tiny()
+    with pytest.raises(ValueError, match="Only one of input_data and input_size"):
+        probe.builtin(model, input_data=list(tiny_inputs()), input_size=[(2, 6, 3)], verbose=0)
+    with pytest.raises(TypeError, match="col_names"):
+        probe.builtin(model, col_names=["output_size"], verbose=0)
+
+
+def test_torchinfo_preferred_when_importable(probe, monkeypatch):
+    calls = []
+    fake = types.ModuleType("torchinfo")
+    fake.summary = lambda model, **kw: calls.append((model, kw)) or "fake table"
+    monkeypatch.setitem(sys.modules, "torchinfo", fake)
+    assert probe.chosen() is fake.summary
+    model = Tiny()
+    assert probe.call(model, input_size=[(1, 2)]) == "fake table"
+    assert calls == [(model, {"input_size": [(1, 2)]})]
+    monkeypatch.setitem(sys.modules, "torchinfo", None)  # makes the import fail
+    assert probe.chosen().__name__ == "summary" and probe.chosen() is not fake.summary
