@@ -1,0 +1,696 @@
+// BaseTrainer: the abstract base of every trainer.
+//
+// It owns what all trainers share: the device choice, the run's experiment
+// folder (expts/<run_name>: config.yaml, model_arch.txt, checkpoints/, attn/,
+// text/), the experiment-tracking run, metric logging, attention heat-maps,
+// JSON text dumps and checkpoints that are restored component by component.
+// The concrete trainers provide the four hooks _train_epoch, _validate_epoch,
+// train and evaluate.
+//
+// Collaborators (torch, plt, sns, json, os, shutil, Path, summary, wandb and the
+// model classes) are module attributes read at call time, so tests can swap
+// them. The tracking client is imported only when tracking is switched on.
+#include <torch/extension.h>
+
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/pyclass.h"
+#include "common/pyutil.h"
+// TEMPORARY: the shared summary header is not committed yet.
+#if __has_include("common/summary.h")
+#include "common/summary.h"
+#define FENWOLD_HAVE_SUMMARY 1
+#endif
+
+namespace fenwold {
+namespace py = pybind11;
+namespace tc = tessarin_common;
+using namespace pybind11::literals;
+
+// The module object; a borrowed handle (the module outlives every call).
+py::handle g_module;
+
+py::object mod_attr(const char* name) { return g_module.attr(name); }
+
+// Python's truth test.
+bool truthy(py::handle v) {
+  int result = PyObject_IsTrue(v.ptr());
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
+
+bool contains(py::handle container, const char* key) {
+  int result = PySequence_Contains(container.ptr(), py::str(key).ptr());
+  if (result < 0) throw py::error_already_set();
+  return result == 1;
+}
+
+py::object join(py::handle base, py::handle part) { return base.attr("__truediv__")(part); }
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+// ---------------------------------------------------------------------------
+// Tracking client
+
+// The wandb client, imported on first use so that runs without tracking never
+// need it. A missing client is an error, never a silently dropped run.
+py::object tracking_client() {
+  py::object client = mod_attr("wandb");
+  if (!client.is_none()) return client;
+  try {
+    client = py::module_::import("wandb");
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    tc::raise(PyExc_ImportError,
+              "training.use_wandb is on but the wandb client cannot be imported (" +
+                  tc::str(e.value()) +
+                  "); install wandb or set training.use_wandb to false");
+  }
+  g_module.attr("wandb") = client;
+  return client;
+}
+
+bool tracking_on(py::handle self) { return truthy(self.attr("use_wandb")); }
+
+// ---------------------------------------------------------------------------
+// Plain values for the history and the checkpoint record
+
+// Checkpoints are read back in weights-only mode, which admits tensors and
+// plain data only: NumPy scalars and number subclasses become plain numbers,
+// 0-dim tensors their Python value. Anything else is kept as it is.
+py::object plain_number(py::handle v) {
+  if (PyBool_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+  if (THPVariable_Check(v.ptr())) {
+    if (THPVariable_Unpack(v.ptr()).dim() == 0) return v.attr("item")();
+    return py::reinterpret_borrow<py::object>(v);
+  }
+  if (PyLong_CheckExact(v.ptr()) || PyFloat_CheckExact(v.ptr()))
+    return py::reinterpret_borrow<py::object>(v);
+  static py::handle np_generic =
+      py::object(py::module_::import("numpy").attr("generic")).release();
+  if (py::isinstance(v, np_generic)) return v.attr("item")();
+  if (PyLong_Check(v.ptr())) return py::reinterpret_steal<py::object>(PyNumber_Long(v.ptr()));
+  if (PyFloat_Check(v.ptr())) return py::reinterpret_steal<py::object>(PyNumber_Float(v.ptr()));
+  return py::reinterpret_borrow<py::object>(v);
+}
+
+py::object plain_metrics(py::handle metrics) {
+  if (!py::hasattr(metrics, "items")) return py::reinterpret_borrow<py::object>(metrics);
+  py::dict out;
+  for (py::handle item : metrics.attr("items")()) {
+    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    out[kv[0]] = plain_number(kv[1]);
+  }
+  return std::move(out);
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+py::object make_scaler(py::handle device) {
+  py::object torch = mod_attr("torch");
+  // Loss scaling only matters for float16 on CUDA; elsewhere the scaler is a
+  // pass-through whose state is still saved and restored.
+  bool enabled = tc::str(device).rfind("cuda", 0) == 0;
+  if (py::hasattr(torch, "amp") && py::hasattr(torch.attr("amp"), "GradScaler"))
+    return torch.attr("amp").attr("GradScaler")("device"_a = device, "enabled"_a = enabled);
+  return torch.attr("cuda").attr("amp").attr("GradScaler")("enabled"_a = enabled);
+}
+
+void init_trainer(py::object self, py::object model, py::object tokenizer, py::object config,
+                  py::object run_name, py::object config_file, py::object device) {
+  if (device.is_none()) {
+    bool cuda = mod_attr("torch").attr("cuda").attr("is_available")().cast<bool>();
+    device = py::str(cuda ? "cuda" : "cpu");
+  }
+  tc::print(py::str("Using device: {}").format(device));
+  self.attr("device") = device;
+  self.attr("model") = model.attr("to")(device);
+  self.attr("tokenizer") = tokenizer;
+  self.attr("config") = config;
+  self.attr("optimizer") = py::none();
+  self.attr("scheduler") = py::none();
+  self.attr("scaler") = make_scaler(device);
+  self.attr("use_wandb") = tc::get_or(tc::required(config, "training"), "use_wandb", py::bool_(false));
+
+  py::tuple paths = tc::unpack(self.attr("_init_experiment")(run_name, config_file), 6);
+  const char* names[] = {"expt_root", "checkpoint_dir", "attn_dir",
+                         "text_dir",  "best_model_path", "last_model_path"};
+  for (size_t i = 0; i < 6; ++i) self.attr(names[i]) = paths[i];
+
+  self.attr("current_epoch") = py::int_(0);
+  self.attr("best_metric") = py::float_(std::numeric_limits<double>::infinity());
+  self.attr("training_history") = py::list();
+}
+
+// ---------------------------------------------------------------------------
+// Experiment folder and tracking run
+
+// The run name becomes one folder under expts/: a name with a separator, an
+// absolute path or a dot component would place the run somewhere else.
+void check_run_name(py::handle run_name) {
+  py::object os = mod_attr("os");
+  py::object name = os.attr("fspath")(run_name);
+  bool ok = py::isinstance<py::str>(name);
+  if (ok) {
+    std::string s = name.cast<std::string>();
+    ok = !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
+         s.find('\0') == std::string::npos;
+    py::object altsep = os.attr("altsep");
+    if (ok && !altsep.is_none()) ok = s.find(altsep.cast<std::string>()) == std::string::npos;
+  }
+  if (!ok)
+    tc::value_error("run_name must be a single folder name (no path separator, not '.' or '..'), got " +
+                    tc::str(py::repr(run_name)));
+}
+
+// Resuming a run may point config_file at the run's own copy.
+bool same_file(py::handle source, py::handle dest) {
+  py::object path = mod_attr("os").attr("path");
+  return truthy(path.attr("exists")(source)) && truthy(path.attr("exists")(dest)) &&
+         truthy(path.attr("samefile")(source, dest));
+}
+
+// One forward pass of the model on example inputs of a fixed shape.
+py::object run_summary(py::handle self) {
+  py::object model = self.attr("model");
+  py::object config = self.attr("config");
+  py::object torch = mod_attr("torch");
+  py::object summary = mod_attr("summary");
+  py::object lm_class = mod_attr("DecoderOnlyTransformer");
+  py::object asr_class = mod_attr("EncoderDecoderTransformer");
+
+  if (!lm_class.is_none() && py::isinstance(model, lm_class)) {
+    py::object data = tc::required(config, "data");
+    py::object batch = tc::get_or(data, "batch_size", py::int_(8));
+    py::object max_len = model.attr("max_len");
+    py::list sizes;
+    sizes.append(py::make_tuple(batch, max_len));
+    sizes.append(py::make_tuple(batch));
+    py::list dtypes;
+    dtypes.append(torch.attr("long"));
+    dtypes.append(torch.attr("long"));
+    return summary(model, "input_size"_a = sizes, "dtypes"_a = dtypes);
+  }
+  if (!asr_class.is_none() && py::isinstance(model, asr_class)) {
+    py::object data = tc::required(config, "data");
+    int64_t batch = tc::get_or(data, "batch_size", py::int_(8)).cast<int64_t>();
+    int64_t feats = tc::required(data, "num_feats").cast<int64_t>();
+    const int64_t frames = 1000;
+    torch::Device device(tc::str(self.attr("device")));
+    py::list inputs;
+    inputs.append(py::cast(torch::randn({batch, frames, feats}).to(device)));
+    int64_t classes = model.attr("num_classes").cast<int64_t>();
+    inputs.append(py::cast(torch::randint(0, classes, {batch, frames / 10}, torch::kLong).to(device)));
+    inputs.append(py::cast(torch::randint(frames / 2, frames, {batch}, torch::kLong).to(device)));
+    inputs.append(py::cast(torch::randint(frames / 20, frames / 10, {batch}, torch::kLong).to(device)));
+    py::list dtypes;
+    dtypes.append(torch.attr("float32"));
+    for (int i = 0; i < 3; ++i) dtypes.append(torch.attr("long"));
+    return summary(model, "input_data"_a = inputs, "dtypes"_a = dtypes);
+  }
+  tc::not_implemented("Model architecture summary not implemented");
+}
+
+void write_summary(py::handle self, py::handle path) {
+  py::object file = builtin("open")(path, "w");
+  try {
+    py::object result = run_summary(self);
+    py::object text = py::isinstance<py::str>(result) ? result : py::str(result);
+    file.attr("write")(text);
+  } catch (...) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+}
+
+void open_tracking_run(py::handle self, py::handle run_name) {
+  py::object client = tracking_client();
+  py::object config = self.attr("config");
+  py::object training = tc::required(config, "training");
+  py::object run_id = tc::get_or(training, "wandb_run_id", py::none());
+  // The id may come from YAML as a number: its text form is what is compared
+  // and what names the run.
+  py::object id_text = py::str(run_id);
+  bool resume = truthy(run_id) && tc::str(id_text.attr("lower")()) != "none";
+  py::object run;
+  if (resume) {
+    py::object id = py::isinstance<py::str>(run_id) ? run_id : id_text;
+    run = client.attr("init")("project"_a = tc::get_or(training, "wandb_project", py::str("default-project")),
+                              "id"_a = id, "resume"_a = "must", "config"_a = config);
+  } else {
+    run = client.attr("init")("project"_a = tc::get_or(training, "wandb_project", py::str("default-project")),
+                              "config"_a = config, "name"_a = run_name);
+  }
+  self.attr("wandb_run") = run;
+}
+
+py::tuple init_experiment(py::object self, py::object run_name, py::object config_file) {
+  check_run_name(run_name);
+  py::object Path = mod_attr("Path");
+  py::object root = join(join(Path(mod_attr("os").attr("getcwd")()), py::str("expts")), run_name);
+  root.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
+
+  py::object config_copy = join(root, py::str("config.yaml"));
+  if (!same_file(config_file, config_copy)) mod_attr("shutil").attr("copy2")(config_file, config_copy);
+
+  write_summary(self, join(root, py::str("model_arch.txt")));
+
+  py::object checkpoints = join(root, py::str("checkpoints"));
+  py::object attn = join(root, py::str("attn"));
+  py::object text = join(root, py::str("text"));
+  for (py::handle dir : {checkpoints, attn, text}) dir.attr("mkdir")("exist_ok"_a = true);
+  py::object best = join(checkpoints, py::str("checkpoint-best-metric-model.pth"));
+  py::object last = join(checkpoints, py::str("checkpoint-last-epoch-model.pth"));
+
+  if (tracking_on(self)) open_tracking_run(self, run_name);
+  return py::make_tuple(root, checkpoints, attn, text, best, last);
+}
+
+void cleanup(py::object self) {
+  if (tracking_on(self) && truthy(self.attr("wandb_run"))) tracking_client().attr("finish")();
+}
+
+// ---------------------------------------------------------------------------
+// Metric logging
+
+void log_metrics(py::object self, py::object metrics, py::object step) {
+  // The history entry is complete before it is appended: a failure leaves the
+  // history as it was.
+  py::dict entry;
+  entry["epoch"] = plain_number(step);
+  for (py::handle item : metrics.attr("items")()) {
+    py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+    entry[kv[0]] = plain_metrics(kv[1]);
+  }
+  py::object lr = self.attr("optimizer").attr("param_groups")[py::int_(0)][py::str("lr")];
+  entry["lr"] = plain_number(lr);
+  self.attr("training_history").attr("append")(entry);
+
+  if (tracking_on(self)) {
+    py::dict record;
+    for (py::handle item : metrics.attr("items")()) {
+      py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+      for (py::handle metric : kv[1].attr("items")()) {
+        py::tuple nv = py::reinterpret_borrow<py::tuple>(metric);
+        record[py::str("{}/{}").format(kv[0], nv[0])] = nv[1];
+      }
+    }
+    record["learning_rate"] = lr;
+    tracking_client().attr("log")(record, "step"_a = step);
+  }
+
+  tc::print(py::str("\n\U0001F4CA Metrics (Epoch {}):").format(step));
+  py::object sorted = builtin("sorted");
+  py::list splits = sorted(metrics.attr("keys")());
+  size_t n_splits = splits.size();
+  for (size_t i = 0; i < n_splits; ++i) {
+    py::object split = splits[i];
+    bool last_split = i + 1 == n_splits;
+    tc::print(py::str("{} {}:").format(last_split ? "└──" : "├──", split.attr("upper")()));
+    py::object split_metrics = metrics[split];
+    py::list names = sorted(split_metrics.attr("keys")());
+    size_t n_names = names.size();
+    for (size_t j = 0; j < n_names; ++j) {
+      bool last_metric = j + 1 == n_names;
+      const char* prefix = last_split ? (last_metric ? "    └──" : "    ├──")
+                                      : (last_metric ? "│   └──" : "│   ├──");
+      py::object name = names[j];
+      tc::print(py::str("{} {}: {:.4f}").format(prefix, name, split_metrics[name]));
+    }
+  }
+  tc::print("└── TRAINING:");
+  tc::print(py::str("    └── learning_rate: {:.6f}").format(lr));
+}
+
+// ---------------------------------------------------------------------------
+// Attention plots and text dumps
+
+void save_attention_plot(py::object self, py::object attn_weights, py::object epoch,
+                         py::object attn_type) {
+  py::object weights = attn_weights;
+  if (THPVariable_Check(attn_weights.ptr())) {
+    torch::Tensor map = THPVariable_Unpack(attn_weights.ptr()).cpu().detach();
+    // NumPy has no bfloat16 (the CPU autocast type): draw such maps as float32.
+    if (map.scalar_type() == torch::kBFloat16) map = map.to(torch::kFloat);
+    weights = py::cast(map).attr("numpy")();
+  }
+  py::object plt = mod_attr("plt");
+  py::object figure = plt.attr("figure")("figsize"_a = py::make_tuple(10, 8));
+  py::str plot_path;
+  try {
+    mod_attr("sns").attr("heatmap")(weights, "cmap"_a = "viridis", "cbar"_a = true);
+    plt.attr("title")(py::str("Attention Weights - Epoch {}").format(epoch));
+    plt.attr("xlabel")("Source Sequence");
+    plt.attr("ylabel")("Target Sequence");
+    plot_path = py::str(join(self.attr("attn_dir"), py::str("{}_attention_epoch{}.png").format(attn_type, epoch)));
+    plt.attr("savefig")(plot_path);
+  } catch (...) {
+    // Do not leave the figure open when drawing or saving failed.
+    try {
+      plt.attr("close")(figure);
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+  plt.attr("close")();
+  if (tracking_on(self)) {
+    py::object client = tracking_client();
+    py::dict record;
+    record[py::str("{}_attention").format(attn_type)] = client.attr("Image")(plot_path);
+    client.attr("log")(record, "step"_a = epoch);
+  }
+}
+
+void save_generated_text(py::object self, py::object text, py::object suffix) {
+  py::str text_path(join(self.attr("text_dir"), py::str("text_{}.json").format(suffix)));
+  py::object file = builtin("open")(text_path, "w");
+  try {
+    mod_attr("json").attr("dump")(text, file, "indent"_a = 4);
+  } catch (...) {
+    file.attr("close")();
+    throw;
+  }
+  file.attr("close")();
+  if (tracking_on(self)) tracking_client().attr("save")(text_path);
+}
+
+// ---------------------------------------------------------------------------
+// Checkpoints
+
+// Writes to a temporary file beside the target and moves it into place, so a
+// crash while writing never destroys the previous checkpoint.
+void write_atomically(py::handle record, py::handle path) {
+  py::object os = mod_attr("os");
+  std::random_device rd;
+  std::string tag = std::to_string(rd()) + std::to_string(rd());
+  py::object tmp = join(path.attr("parent"),
+                        py::str("." + tc::str(path.attr("name")) + "." + tag + ".tmp"));
+  py::object file = builtin("open")(tmp, "xb");
+  try {
+    mod_attr("torch").attr("save")(record, file);
+    file.attr("flush")();
+    os.attr("fsync")(file.attr("fileno")());
+    file.attr("close")();
+    os.attr("replace")(tmp, path);
+  } catch (...) {
+    try {
+      file.attr("close")();
+      os.attr("unlink")(tmp);
+    } catch (py::error_already_set&) {
+    }
+    throw;
+  }
+}
+
+void save_checkpoint(py::object self, py::object filename) {
+  py::object path = join(self.attr("checkpoint_dir"), filename);
+  py::object scheduler = self.attr("scheduler");
+  py::dict record;
+  record["epoch"] = plain_number(self.attr("current_epoch"));
+  record["model_state_dict"] = self.attr("model").attr("state_dict")();
+  record["optimizer_state_dict"] = self.attr("optimizer").attr("state_dict")();
+  record["scheduler_state_dict"] = truthy(scheduler) ? scheduler.attr("state_dict")() : py::none();
+  record["scaler_state_dict"] = self.attr("scaler").attr("state_dict")();
+  record["best_metric"] = plain_number(self.attr("best_metric"));
+  record["training_history"] = self.attr("training_history");
+  record["config"] = self.attr("config");
+  write_atomically(record, path);
+  if (tracking_on(self)) tracking_client().attr("save")(py::str(path));
+}
+
+// Storage class names in a checkpoint's pickle, and the element types they carry.
+const std::pair<const char*, const char*> kStorageTypes[] = {
+    {"FloatStorage", "float32"},   {"DoubleStorage", "float64"},
+    {"HalfStorage", "float16"},    {"BFloat16Storage", "bfloat16"},
+    {"LongStorage", "int64"},      {"IntStorage", "int32"},
+    {"ShortStorage", "int16"},     {"CharStorage", "int8"},
+    {"ByteStorage", "uint8"},      {"BoolStorage", "bool"},
+    {"ComplexFloatStorage", "complex64"}, {"ComplexDoubleStorage", "complex128"},
+};
+
+[[noreturn]] void refuse(const std::string& what) {
+  py::object error = py::module_::import("pickle").attr("UnpicklingError");
+  PyErr_SetString(error.ptr(), what.c_str());
+  throw py::error_already_set();
+}
+
+// An unpickler that rebuilds tensors and plain data and nothing else: no other
+// global can be named, so a crafted file cannot run code. Tensor bytes are
+// read from the archive's data/<key> records and placed on the trainer's device.
+py::object restricted_unpickler_class() {
+  static py::handle cls =
+      tc::ClassBuilder(py::module_::import("pickle").attr("Unpickler"), "_CheckpointUnpickler",
+                       g_module.attr("__name__"))
+          .def("find_class",
+               [](py::object, py::object module, py::object name) -> py::object {
+                 std::string mod = tc::str(module), nm = tc::str(name);
+                 if (mod == "collections" && nm == "OrderedDict")
+                   return py::module_::import("collections").attr("OrderedDict");
+                 if (mod == "torch._utils" && (nm == "_rebuild_tensor_v2" || nm == "_rebuild_parameter"))
+                   return py::module_::import("torch._utils").attr(nm.c_str());
+                 if (mod == "torch")
+                   for (const auto& st : kStorageTypes)
+                     if (nm == st.first) return py::module_::import("torch").attr(st.second);
+                 refuse("refused to load " + mod + "." + nm +
+                        ": a checkpoint may hold only tensors and plain data");
+               },
+               py::arg("module"), py::arg("name"))
+          .def("persistent_load",
+               [](py::object self, py::object pid) -> py::object {
+                 py::module_ torch = py::module_::import("torch");
+                 if (!py::isinstance<py::tuple>(pid) || py::len(pid) != 5 ||
+                     !py::str("storage").equal(pid[py::int_(0)]) ||
+                     !py::isinstance(pid[py::int_(1)], torch.attr("dtype")))
+                   refuse("unsupported persistent id in checkpoint: " + tc::str(py::repr(pid)));
+                 py::tuple id = pid;
+                 py::object dtype = id[1];
+                 py::str key(id[2]);
+                 py::dict storages = self.attr("_storages");
+                 if (storages.contains(key)) return storages[key];
+                 py::bytes raw = self.attr("_reader").attr("get_record")(py::str("data/") + key);
+                 int64_t numel = id[4].cast<int64_t>();
+                 int64_t item = torch.attr("empty")(0, "dtype"_a = dtype).attr("element_size")().cast<int64_t>();
+                 int64_t nbytes = static_cast<int64_t>(py::len(raw));
+                 if (numel < 0 || numel * item != nbytes)
+                   refuse("storage " + tc::str(key) + " holds " + std::to_string(nbytes) +
+                          " bytes, expected " + std::to_string(numel * item));
+                 py::object untyped = nbytes > 0
+                     ? torch.attr("UntypedStorage").attr("from_buffer")(raw, "dtype"_a = torch.attr("uint8"))
+                     : torch.attr("UntypedStorage")(0);
+                 untyped = torch.attr("serialization").attr("default_restore_location")(
+                     untyped, self.attr("_device"));
+                 py::object typed = torch.attr("storage").attr("TypedStorage")(
+                     "wrap_storage"_a = untyped, "dtype"_a = dtype);
+                 storages[key] = typed;
+                 return typed;
+               },
+               py::arg("pid"))
+          .finish()
+          .release();
+  return py::reinterpret_borrow<py::object>(cls);
+}
+
+// PyTorch 2.0 and later read plain floats in weights-only mode; 1.13 does not
+// (it rejects every float, so no optimizer state would load), and its
+// torch.load ignores a custom pickle module. There the archive is opened with
+// PyTorch's own zip reader and unpickled by the restricted unpickler above.
+py::object read_checkpoint(py::handle path, py::handle device) {
+  py::object torch = mod_attr("torch");
+  std::string version = tc::str(torch.attr("__version__"));
+  if (std::stoi(version.substr(0, version.find('.'))) >= 2)
+    return torch.attr("load")(path, "map_location"_a = device, "weights_only"_a = true);
+  py::object reader = torch.attr("_C").attr("PyTorchFileReader")(py::str(path));
+  py::object data = py::module_::import("io").attr("BytesIO")(reader.attr("get_record")("data.pkl"));
+  py::object unpickler = restricted_unpickler_class()(data, "encoding"_a = "utf-8");
+  unpickler.attr("_reader") = reader;
+  unpickler.attr("_device") = device;
+  unpickler.attr("_storages") = py::dict();
+  return unpickler.attr("load")();
+}
+
+// The text of an ordinary error, or false for interrupts and exit requests.
+bool ordinary_error(py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+// The epoch loop reports an epoch (its "train" split) before it saves, and
+// only then advances current_epoch: a checkpoint whose history already holds
+// its own epoch's training report resumes with the next epoch.
+bool epoch_finished(py::handle history, py::handle epoch) {
+  if (!PyLong_Check(epoch.ptr()) || PyBool_Check(epoch.ptr()) || !py::isinstance<py::list>(history))
+    return false;
+  for (py::handle entry : history) {
+    if (!py::isinstance<py::dict>(entry)) continue;
+    py::dict e = py::reinterpret_borrow<py::dict>(entry);
+    if (e.contains("epoch") && e.contains("train") && py::object(e[py::str("epoch")]).equal(py::reinterpret_borrow<py::object>(epoch))) return true;
+  }
+  return false;
+}
+
+void load_checkpoint(py::object self, py::object filename) {
+  py::object path = join(self.attr("checkpoint_dir"), filename);
+  if (!truthy(path.attr("exists")())) tc::file_not_found("No checkpoint found at " + tc::str(path));
+
+  py::object record;
+  try {
+    record = read_checkpoint(path, self.attr("device"));
+  } catch (py::error_already_set& e) {
+    if (!ordinary_error(e)) throw;
+    tc::runtime_error("Failed to load checkpoint file: " + tc::str(e.value()));
+  } catch (const std::exception& e) {
+    tc::runtime_error(std::string("Failed to load checkpoint file: ") + e.what());
+  }
+
+  std::vector<std::pair<std::string, bool>> status;
+  auto guarded = [&](const char* component, const char* label, const std::function<void()>& restore) {
+    std::string error;
+    try {
+      restore();
+      status.emplace_back(component, true);
+      return;
+    } catch (py::error_already_set& e) {
+      if (!ordinary_error(e)) throw;
+      error = tc::str(e.value());
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    tc::print("Warning: Failed to load " + std::string(label) + " state: " + error);
+    status.emplace_back(component, false);
+  };
+
+  guarded("model", "model", [&] {
+    py::object model = self.attr("model");
+    py::object load = model.attr("load_state_dict");
+    py::object state = record[py::str("model_state_dict")];
+    // load_state_dict copies matching entries before it reports a mismatch:
+    // put the previous weights back so a failed restore changes nothing.
+    py::dict previous;
+    for (py::handle item : model.attr("state_dict")().attr("items")()) {
+      py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+      previous[kv[0]] = THPVariable_Check(kv[1].ptr()) ? kv[1].attr("clone")() : kv[1];
+    }
+    try {
+      load(state);
+    } catch (...) {
+      try {
+        load(previous);
+      } catch (py::error_already_set&) {
+      }
+      throw;
+    }
+  });
+  guarded("optimizer", "optimizer", [&] {
+    py::object load = self.attr("optimizer").attr("load_state_dict");
+    load(record[py::str("optimizer_state_dict")]);
+  });
+  py::object scheduler_state = record.attr("get")("scheduler_state_dict", py::none());
+  if (truthy(scheduler_state) && truthy(self.attr("scheduler"))) {
+    guarded("scheduler", "scheduler", [&] {
+      py::object load = self.attr("scheduler").attr("load_state_dict");
+      load(record[py::str("scheduler_state_dict")]);
+    });
+  }
+  guarded("scaler", "scaler", [&] {
+    py::object load = self.attr("scaler").attr("load_state_dict");
+    load(record[py::str("scaler_state_dict")]);
+  });
+  guarded("training_state", "training", [&] {
+    py::object epoch = record[py::str("epoch")];
+    self.attr("current_epoch") = epoch;
+    self.attr("best_metric") = record[py::str("best_metric")];
+    py::object history = record[py::str("training_history")];
+    self.attr("training_history") = history;
+    if (epoch_finished(history, epoch)) self.attr("current_epoch") = epoch + py::int_(1);
+  });
+
+  std::string ok, failed;
+  for (const auto& s : status) {
+    std::string& list = s.second ? ok : failed;
+    list += (list.empty() ? "" : ", ") + s.first;
+  }
+  if (ok.empty()) tc::runtime_error("Failed to load any checkpoint components");
+  py::object epoch = contains(record, "epoch") ? record[py::str("epoch")] : py::str("unknown");
+  tc::print(py::str("Checkpoint loaded from epoch {}").format(epoch));
+  tc::print("Successfully loaded: " + ok);
+  if (!failed.empty()) tc::print("Failed to load: " + failed);
+}
+
+// ---------------------------------------------------------------------------
+// Module imports
+
+py::object import_from(const char* module, const char* name) {
+  return py::module_::import(module).attr(name);
+}
+
+// TEMPORARY until the model classes and the optimizer factory land: absent
+// names load as None so the trainers can be built against this module.
+py::object import_pending(const char* module, const char* name) {
+  try {
+    return import_from(module, name);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+    return py::none();
+  }
+}
+
+}  // namespace fenwold
+
+PYBIND11_MODULE(fenwold, m) {
+  using namespace fenwold;
+  namespace tc = tessarin_common;
+  g_module = m;
+
+  m.attr("wandb") = py::none();  // imported when a trainer switches tracking on
+  m.attr("json") = py::module_::import("json");
+  m.attr("Path") = import_from("pathlib", "Path");
+  m.attr("torch") = py::module_::import("torch");
+  m.attr("plt") = py::module_::import("matplotlib.pyplot");
+  m.attr("sns") = py::module_::import("seaborn");
+  m.attr("nn") = import_from("torch", "nn");
+  m.attr("QvTokenizer") = import_from("tessarin.data.tokenizer", "QvTokenizer");
+  m.attr("kelvane") = import_from("tessarin.utils", "kelvane");
+  m.attr("DecoderOnlyTransformer") = import_from("tessarin.model", "DecoderOnlyTransformer");
+  m.attr("EncoderDecoderTransformer") = import_pending("tessarin.model", "EncoderDecoderTransformer");
+  m.attr("os") = py::module_::import("os");
+  m.attr("shutil") = py::module_::import("shutil");
+  m.attr("ABC") = import_from("abc", "ABC");
+  m.attr("abstractmethod") = import_from("abc", "abstractmethod");
+#ifdef FENWOLD_HAVE_SUMMARY
+  m.attr("summary") = tc::summary_function();
+#else
+  try {
+    m.attr("summary") = import_from("torchinfo", "summary");
+  } catch (py::error_already_set&) {
+    m.attr("summary") = py::none();
+  }
+#endif
+
+  m.attr("BaseTrainer") =
+      tc::ClassBuilder(m.attr("ABC"), "BaseTrainer", m.attr("__name__"))
+          .doc("Abstract base of every trainer.\n\n"
+               "BaseTrainer(model, tokenizer, config, run_name, config_file, device=None)\n"
+               "chooses the device, moves the model, creates the gradient scaler, prepares\n"
+               "expts/<run_name> (config.yaml, model_arch.txt, checkpoints/, attn/, text/)\n"
+               "and opens the tracking run when training.use_wandb is set. Subclasses\n"
+               "implement _train_epoch, _validate_epoch, train and evaluate.")
+          .def("__init__", &init_trainer, py::arg("model"), py::arg("tokenizer"), py::arg("config"),
+               py::arg("run_name"), py::arg("config_file"), py::arg("device") = py::none())
+          .abstract("_train_epoch")
+          .abstract("_validate_epoch")
+          .abstract("train")
+          .abstract("evaluate")
+          .def("_init_experiment", &init_experiment, py::arg("run_name"), py::arg("config_file"))
+          .def("_log_metrics", &log_metrics, py::arg("metrics"), py::arg("step"))
+          .def("_save_attention_plot", &save_attention_plot, py::arg("attn_weights"),
+               py::arg("epoch"), py::arg("attn_type") = "self")
+          .def("_save_generated_text", &save_generated_text, py::arg("text"), py::arg("suffix"))
+          .def("save_checkpoint", &save_checkpoint, py::arg("filename"))
+          .def("load_checkpoint", &load_checkpoint, py::arg("filename"))
+          .def("cleanup", &cleanup)
+          .finish();
+}
