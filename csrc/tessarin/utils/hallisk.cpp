@@ -260,9 +260,18 @@ py::object plot_lr_schedule(py::object scheduler, py::object num_epochs, py::obj
   }
 
   optimizer.attr("load_state_dict")(optimizer_state);
-  if (plateau)
-    scheduler.attr("__dict__").attr("update")(scheduler_state);
-  else
+  if (plateau) {
+    // Attributes the dry run created (PyTorch 1.13 makes `_last_lr` at the
+    // first step) go too, so the attribute set, and with it state_dict(), is
+    // exactly the saved one.
+    py::dict attrs = scheduler.attr("__dict__");
+    py::list added;
+    for (auto kv : attrs)
+      if (!scheduler_state.contains(kv.first) && !py::str(kv.first).equal(py::str("optimizer")))
+        added.append(kv.first);
+    for (py::handle key : added) PyDict_DelItem(attrs.ptr(), key.ptr());
+    attrs.attr("update")(scheduler_state);
+  } else
     scheduler.attr("load_state_dict")(scheduler_state);
   if (held) held->restore();
 
