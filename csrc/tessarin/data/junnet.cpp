@@ -1,0 +1,320 @@
+// Speech-recognition dataset: one partition of filterbank features and their
+// transcripts, held in memory, served as normalised items and collated into
+// padded (optionally SpecAugment-masked) SpeechBatch tuples.
+//
+// Layout under the root: <root>/<partition>/fbank/*.npy (bins, frames) and
+// <root>/<partition>/text/*.npy (1-D arrays of strings). The two sorted file
+// lists are paired by position. "test-clean" has no transcripts.
+#include <torch/extension.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/corpus.h"
+#include "common/pyclass.h"
+#include "common/pyutil.h"
+
+namespace junnet {
+namespace py = pybind11;
+namespace tc = tessarin_common;
+using namespace pybind11::literals;
+
+constexpr const char* kNoTranscripts = "test-clean";
+constexpr const char* kGlobal = "global_mvn";
+constexpr const char* kCepstral = "cepstral";
+
+bool truthy(py::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
+bool equals(py::handle a, const char* text) { return py::reinterpret_borrow<py::object>(a).equal(py::str(text)); }
+
+bool has_transcripts(py::handle self) { return !equals(self.attr("partition"), kNoTranscripts); }
+
+// Batched one-pass Welford update over whole feature matrices, accumulated in
+// float64: per matrix one broadcast subtraction, one sum and one product.
+struct RunningStats {
+  int64_t count = 0;
+  torch::Tensor mean, m2;
+
+  explicit RunningStats(int64_t bins)
+      : mean(torch::zeros({bins}, torch::kDouble)), m2(torch::zeros({bins}, torch::kDouble)) {}
+
+  void update(const torch::Tensor& x) {  // x: float32 (bins, frames)
+    const int64_t frames = x.size(1);
+    if (frames == 0) return;  // nothing to add (and no 0/0 on an empty first matrix)
+    count += frames;
+    torch::Tensor delta = x - mean.unsqueeze(1);
+    mean.add_(delta.sum(1).div_(static_cast<double>(count)));
+    torch::Tensor delta2 = x - mean.unsqueeze(1);
+    m2.add_((delta * delta2).sum(1));
+  }
+};
+
+// Reads one feature file and keeps its first `num_feats` rows; the result
+// stays a NumPy array (a view when nothing is cut, a compact copy otherwise).
+// Also returns the kept rows as a float32 tensor for the statistics.
+py::object load_features(py::handle np, py::handle path, int64_t num_feats, torch::Tensor* as_float) {
+  py::object array = np.attr("load")(path);
+  py::tuple shape = array.attr("shape");
+  if (shape.size() != 2)
+    tc::value_error("Feature file " + tc::str(path) + " holds an array of shape " + tc::str(shape) +
+                    "; expected a 2-D (bins, frames) matrix");
+  const int64_t rows = shape[0].cast<int64_t>();
+  if (rows < num_feats)
+    tc::value_error("Feature file " + tc::str(path) + " has " + std::to_string(rows) +
+                    " rows, fewer than num_feats = " + std::to_string(num_feats));
+  torch::Tensor t = tc::numpy_tensor(array);
+  py::object kept = array;
+  if (rows > num_feats) {
+    t = t.narrow(0, 0, num_feats).clone();  // drop the extra rows' memory too
+    kept = py::reinterpret_steal<py::object>(torch::utils::tensor_to_numpy(t));
+  }
+  if (as_float != nullptr) *as_float = t.to(torch::kFloat);
+  return kept;
+}
+
+// [first] + ids and ids + [last] as new Python lists.
+py::list framed(const py::list& ids, py::handle first, py::handle last) {
+  const Py_ssize_t n = static_cast<Py_ssize_t>(ids.size());
+  const Py_ssize_t offset = first ? 1 : 0;
+  py::list out(n + 1);
+  if (first) PyList_SET_ITEM(out.ptr(), 0, first.inc_ref().ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i + offset, py::handle(PyList_GET_ITEM(ids.ptr(), i)).inc_ref().ptr());
+  if (last) PyList_SET_ITEM(out.ptr(), n, last.inc_ref().ptr());
+  return out;
+}
+
+void init(py::handle mod, py::object self, py::object partition, py::object config, py::object tokenizer,
+          py::object is_train, py::object global_stats) {
+  py::module_ os = py::module_::import("os");
+  py::object join = os.attr("path").attr("join");
+  py::object np = mod.attr("np");
+
+  self.attr("config") = config;
+  self.attr("partition") = partition;
+  self.attr("isTrainPartition") = py::bool_(truthy(is_train));
+  self.attr("tokenizer") = tokenizer;
+  self.attr("eos_token") = tokenizer.attr("eos_id");
+  self.attr("sos_token") = tokenizer.attr("sos_id");
+  self.attr("pad_token") = tokenizer.attr("pad_id");
+  const bool train = truthy(is_train);
+  const bool with_text = !equals(partition, kNoTranscripts);
+
+  py::object root = tc::required(config, "root");
+  py::object fbank_dir = join(root, partition, "fbank");
+  self.attr("fbank_dir") = fbank_dir;
+  py::list fbank_files = tc::list_npy(fbank_dir);
+  const long long keep = tc::subset_count(tc::subset_size(config), static_cast<long long>(fbank_files.size()));
+  fbank_files = tc::take_leading(fbank_files, keep);
+  self.attr("fbank_files") = fbank_files;
+  const auto length = static_cast<int64_t>(fbank_files.size());
+  self.attr("length") = length;
+
+  py::list text_files;
+  if (with_text) {
+    py::object text_dir = join(root, partition, "text");
+    self.attr("text_dir") = text_dir;
+    text_files = tc::take_leading(tc::list_npy(text_dir), keep);
+    self.attr("text_files") = text_files;
+    if (static_cast<int64_t>(text_files.size()) != length)
+      tc::value_error("Number of feature and transcript files must match");
+  }
+
+  py::list feats, shifted, golden;
+  self.attr("feats") = feats;
+  self.attr("transcripts_shifted") = shifted;
+  self.attr("transcripts_golden") = golden;
+  int64_t total_chars = 0, total_tokens = 0, feat_max_len = 0, text_max_len = 0;
+
+  std::unique_ptr<RunningStats> stats;
+  if (equals(tc::required(config, "norm"), kGlobal) && global_stats.is_none()) {
+    if (!train) tc::value_error("global_stats must be provided for non-training partitions when using global_mvn");
+    stats = std::make_unique<RunningStats>(tc::required(config, "num_feats").cast<int64_t>());
+  }
+
+  tc::print(py::str("Loading data for {} partition...").format(partition));
+  py::object unpickler = mod.attr("_TranscriptUnpickler");
+  py::object empty = py::str("");
+  py::object sos = self.attr("sos_token"), eos = self.attr("eos_token");
+  py::object progress = mod.attr("tqdm")(py::module_::import("builtins").attr("range")(length));
+  int64_t i = 0;
+  for (py::handle step : progress) {
+    (void)step;
+    const int64_t num_feats = tc::required(config, "num_feats").cast<int64_t>();
+    torch::Tensor x;
+    const auto at = static_cast<size_t>(i);
+    py::object kept = load_features(np, fbank_files[at], num_feats, stats ? &x : nullptr);
+    feats.append(kept);
+    feat_max_len = std::max<int64_t>(feat_max_len, py::tuple(kept.attr("shape"))[1].cast<int64_t>());
+    if (stats && equals(tc::required(config, "norm"), kGlobal)) stats->update(x);
+    if (with_text) {
+      py::object array = tc::load_transcript_array(unpickler, text_files[at]);
+      py::str transcript = empty.attr("join")(array.attr("tolist")());
+      total_chars += static_cast<int64_t>(PyUnicode_GetLength(transcript.ptr()));
+      py::list ids(tokenizer.attr("encode")(transcript));
+      const auto n = static_cast<int64_t>(ids.size());
+      total_tokens += n;
+      text_max_len = std::max(text_max_len, n + 1);
+      shifted.append(framed(ids, sos, py::handle()));
+      golden.append(framed(ids, py::handle(), eos));
+    }
+    ++i;
+  }
+  progress = py::none();
+
+  self.attr("total_chars") = total_chars;
+  self.attr("total_tokens") = total_tokens;
+  self.attr("feat_max_len") = feat_max_len;
+  self.attr("text_max_len") = text_max_len;
+  self.attr("avg_chars_per_token") =
+      total_tokens > 0 ? py::object(py::float_(static_cast<double>(total_chars) / static_cast<double>(total_tokens)))
+                       : py::object(py::int_(0));
+
+  if (equals(tc::required(config, "norm"), kGlobal)) {
+    if (!global_stats.is_none()) {
+      py::tuple pair = tc::unpack(global_stats, 2);
+      self.attr("global_mean") = pair[0];
+      self.attr("global_std") = pair[1];
+    } else {
+      if (!stats) tc::value_error("norm became 'global_mvn' while the dataset was loading; no statistics were gathered");
+      if (stats->count < 2)
+        tc::value_error("global_mvn needs at least 2 frames to estimate the feature variance, but partition '" +
+                        tc::str(partition) + "' holds " + std::to_string(stats->count));
+      torch::Tensor variance = stats->m2 / static_cast<double>(stats->count - 1);
+      self.attr("global_mean") = stats->mean.to(torch::kFloat);
+      self.attr("global_std") = torch::sqrt(variance + 1e-8).to(torch::kFloat);
+    }
+  }
+
+  py::object conf = tc::required(config, "specaug_conf");
+  py::object transforms = mod.attr("torchaudio").attr("transforms");
+  self.attr("time_mask") = transforms.attr("TimeMasking")(
+      "time_mask_param"_a = tc::required(conf, "time_mask_width_range"), "iid_masks"_a = true);
+  self.attr("freq_mask") = transforms.attr("FrequencyMasking")(
+      "freq_mask_param"_a = tc::required(conf, "freq_mask_width_range"), "iid_masks"_a = true);
+}
+
+py::tuple get_item(py::object self, py::object index) {
+  py::object stored = self.attr("feats")[index];
+  torch::Tensor raw = tc::numpy_tensor(stored);
+  torch::Tensor x = raw.to(torch::kFloat);
+  py::object norm = tc::required(self.attr("config"), "norm");
+  if (equals(norm, kGlobal)) {
+    py::object mean = self.attr("global_mean"), std = self.attr("global_std");
+    if (mean.is_none() || std.is_none())
+      tc::assertion_error("Global mean and std must be computed before normalization");
+    torch::Tensor m = tc::numpy_tensor(mean).to(torch::kFloat).unsqueeze(1);
+    torch::Tensor s = tc::numpy_tensor(std).to(torch::kFloat).unsqueeze(1);
+    x = (x - m) / (s + 1e-8);
+  } else if (equals(norm, kCepstral)) {
+    if (x.size(1) < 2) {
+      // One frame has no spread: its deviation from its own mean is zero.
+      x = torch::zeros_like(x);
+    } else {
+      torch::Tensor m = x.mean(1, /*keepdim=*/true);
+      torch::Tensor s = x.std(1, /*unbiased=*/true, /*keepdim=*/true);
+      x = (x - m) / (s + 1e-8);
+    }
+  } else if (x.is_same(raw)) {
+    x = x.clone();  // never hand out the stored array's memory
+  }
+  if (!has_transcripts(self)) return py::make_tuple(x, py::none(), py::none());
+  return py::make_tuple(x, tc::id_tensor(self.attr("transcripts_shifted")[index]),
+                        tc::id_tensor(self.attr("transcripts_golden")[index]));
+}
+
+// Masks every utterance of the batch independently. (B, frames, bins) in and out.
+torch::Tensor spec_augment(py::handle self, py::handle conf, const torch::Tensor& feats) {
+  // torchaudio draws per-utterance masks only for 4-D input (batch, channel,
+  // freq, time); a 3-D batch would share one mask across all utterances.
+  py::object x = py::cast(feats.transpose(1, 2).unsqueeze(1));
+  if (truthy(tc::required(conf, "apply_freq_mask"))) {
+    py::object mask = self.attr("freq_mask");
+    const int64_t n = tc::required(conf, "num_freq_mask").cast<int64_t>();
+    for (int64_t k = 0; k < n; ++k) x = mask(x);
+  }
+  if (truthy(tc::required(conf, "apply_time_mask"))) {
+    py::object mask = self.attr("time_mask");
+    const int64_t n = tc::required(conf, "num_time_mask").cast<int64_t>();
+    for (int64_t k = 0; k < n; ++k) x = mask(x);
+  }
+  return x.cast<torch::Tensor>().squeeze(1).transpose(1, 2).contiguous();
+}
+
+py::tuple collate(py::object self, py::object batch) {
+  std::vector<torch::Tensor> frames_first, shifted, golden;
+  std::vector<int64_t> feat_lengths, text_lengths;
+  const bool with_text = has_transcripts(self);
+  for (py::handle item : batch) {
+    torch::Tensor x = tc::as_tensor(item[py::int_(0)]);
+    TORCH_CHECK(x.dim() == 2, "expected (bins, frames) features, got shape ", x.sizes());
+    frames_first.push_back(x.t());
+    feat_lengths.push_back(x.size(1));
+    if (with_text) {
+      shifted.push_back(tc::as_tensor(item[py::int_(1)]));
+      golden.push_back(tc::as_tensor(item[py::int_(2)]));
+      text_lengths.push_back(shifted.back().size(0));
+    }
+  }
+  torch::Tensor feats = tc::pad_batch_first(frames_first, 0.0);
+  torch::Tensor lengths = torch::tensor(feat_lengths, torch::kLong);
+  py::object targets_shifted = py::none(), targets_golden = py::none(), transcript_lengths = py::none();
+  if (with_text) {
+    const double pad = self.attr("pad_token").cast<double>();
+    targets_shifted = py::cast(tc::pad_batch_first(shifted, pad));
+    targets_golden = py::cast(tc::pad_batch_first(golden, pad));
+    transcript_lengths = py::cast(torch::tensor(text_lengths, torch::kLong));
+  }
+  py::object config = self.attr("config");
+  if (truthy(tc::required(config, "specaug")) && truthy(self.attr("isTrainPartition")))
+    feats = spec_augment(self, tc::required(config, "specaug_conf"), feats);
+  return py::make_tuple(feats, targets_shifted, targets_golden, lengths, transcript_lengths);
+}
+
+}  // namespace junnet
+
+PYBIND11_MODULE(junnet, m) {
+  using namespace junnet;
+  py::object module_name = m.attr("__name__");
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("torch") = py::module_::import("torch");
+  py::module_::import("torchaudio.transforms");
+  m.attr("torchaudio") = py::module_::import("torchaudio");
+  m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
+  m.attr("QvTokenizer") = py::module_::import("tessarin.data.tokenizer").attr("QvTokenizer");
+  m.attr("_TranscriptUnpickler") = tc::make_transcript_unpickler(module_name);
+  py::handle mod = m;  // modules live as long as the interpreter
+
+  m.attr("ASRDataset") =
+      tc::ClassBuilder(py::module_::import("torch.utils.data").attr("Dataset"), "ASRDataset", module_name)
+          .doc("Speech-recognition dataset over one partition of the dataset root.\n\n"
+               "ASRDataset(partition, config, tokenizer, isTrainPartition, global_stats=None)\n"
+               "  config: the `data` section (root, subset_size/subset, norm, num_feats,\n"
+               "          specaug, specaug_conf)\n"
+               "  global_stats: (mean (num_feats,), std (num_feats,)) of the training set,\n"
+               "          needed by other partitions under norm 'global_mvn'\n\n"
+               "dataset[i] -> (features (bins, frames) float32, shifted (n+1,) int64 | None,\n"
+               "               golden (n+1,) int64 | None)\n"
+               "collate_fn(items) -> (feats (B, frames, bins), targets_shifted (B, L) | None,\n"
+               "                      targets_golden (B, L) | None, feat_lengths (B,),\n"
+               "                      transcript_lengths (B,) | None)")
+          .def(
+              "__init__",
+              [mod](py::object self, py::object partition, py::object config, py::object tokenizer,
+                    py::object is_train, py::object global_stats) {
+                init(mod, self, partition, config, tokenizer, is_train, global_stats);
+              },
+              py::arg("partition"), py::arg("config"), py::arg("tokenizer"), py::arg("isTrainPartition"),
+              py::arg("global_stats") = py::none())
+          .def("__len__", [](py::object self) { return self.attr("length"); })
+          .def("get_avg_chars_per_token", [](py::object self) { return self.attr("avg_chars_per_token"); })
+          .def("__getitem__", &get_item, py::arg("idx"))
+          .def("collate_fn", &collate, py::arg("batch"))
+          .finish();
+}
