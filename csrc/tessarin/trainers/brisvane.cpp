@@ -1,0 +1,770 @@
+// Speech-recognition trainers.
+//
+// ASRTrainer trains an EncoderDecoderTransformer on the joint loss
+//   cross-entropy(logits, golden ids) + ctc_weight * CTC(encoder log-probs),
+// validates by recognising the first batches of the validation loader and
+// scoring the texts with corpus-level word and character error rates, and
+// evaluates the greedy / beam presets. ProgressiveTrainer runs a curriculum of
+// stages (active and frozen layers, dropout, label smoothing, a random share of
+// the training data) before returning to full training.
+//
+// Both classes are real Python subclasses of fenwold.BaseTrainer. Collaborators
+// (tqdm, SequenceGenerator, pandas) are looked up in this module's namespace at
+// call time, so they can be replaced from Python.
+#include <torch/extension.h>
+
+#include <c10/core/InferenceMode.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/edit_distance.h"
+#include "common/pyclass.h"
+#include "common/pyutil.h"
+
+namespace brisvane __attribute__((visibility("hidden"))) {
+namespace py = pybind11;
+namespace tc = tessarin_common;
+using namespace pybind11::literals;
+
+// Borrowed for the life of the interpreter: the module and the classes it
+// creates are never released (a static py::object would be destroyed after
+// the interpreter has shut down).
+py::handle g_module;
+py::handle g_asr_trainer;
+py::handle g_progressive_trainer;
+
+py::object mod(const char* name) { return g_module.attr(name); }
+
+py::object super_of(py::handle cls, py::handle self) {
+  return py::module_::import("builtins").attr("super")(cls, self);
+}
+
+py::object section(py::handle config, const char* name) { return tc::required(config, name); }
+
+// Python's `a % b` with Python's semantics and errors (ZeroDivisionError for 0).
+py::object py_mod(py::handle a, py::handle b) {
+  PyObject* r = PyNumber_Remainder(a.ptr(), b.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+// A Python number as an ATen scalar of the same kind (int stays integral), so
+// tensor arithmetic promotes exactly as the Python expression would.
+c10::Scalar to_scalar(py::handle v) {
+  if (PyBool_Check(v.ptr()) || PyLong_Check(v.ptr())) return c10::Scalar(v.cast<int64_t>());
+  return c10::Scalar(v.cast<double>());
+}
+
+// e ** v on a scalar tensor of the default floating type (float32 unless the
+// script changed it), read back as a number: a large mean cross-entropy gives
+// an infinite perplexity exactly as the float32 tensor would.
+double exp_default(double v) {
+  auto options = torch::TensorOptions().dtype(c10::get_default_dtype());
+  return torch::exp(torch::scalar_tensor(v, options)).item<double>();
+}
+
+double float_div(double a, long long b) {
+  if (b == 0) tc::zero_division("float division by zero");
+  return a / static_cast<double>(b);
+}
+
+py::object plateau_class() {
+  return mod("torch").attr("optim").attr("lr_scheduler").attr("ReduceLROnPlateau");
+}
+
+bool is_tensor(py::handle h) { return THPVariable_Check(h.ptr()); }
+
+py::object move_to(py::handle member, const std::string& device) {
+  if (is_tensor(member)) return py::cast(member.cast<torch::Tensor>().to(torch::Device(device)));
+  return member.attr("to")(device);
+}
+
+void empty_cache() { mod("torch").attr("cuda").attr("empty_cache")(); }
+
+py::object accumulation_steps(py::handle self) {
+  return tc::required(section(self.attr("config"), "training"), "gradient_accumulation_steps");
+}
+
+// 16-bit autocast region: float16 on CUDA, bfloat16 elsewhere (CPU float16
+// autocast is unsupported on older PyTorch, bfloat16 is fast on these CPUs).
+// The region is left on every path, including errors.
+class Autocast {
+ public:
+  explicit Autocast(const std::string& device) {
+    py::object torch = mod("torch");
+    py::object dtype = torch.attr(device == "cuda" ? "float16" : "bfloat16");
+    ctx_ = torch.attr("autocast")("device_type"_a = device, "dtype"_a = dtype);
+    ctx_.attr("__enter__")();
+  }
+  void leave() {
+    if (!ctx_) return;
+    py::object ctx = std::move(ctx_);
+    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+  }
+  ~Autocast() {
+    try {
+      leave();
+    } catch (...) {
+    }
+  }
+
+ private:
+  py::object ctx_;
+};
+
+// One optimizer update: step through the scaler, advance a step-based
+// scheduler, update the scale, clear gradients to None (so parameters that
+// received no gradient, frozen or inactive ones, are skipped by the optimizer).
+void optimizer_update(py::handle self) {
+  py::object scaler = self.attr("scaler");
+  py::object optimizer = self.attr("optimizer");
+  scaler.attr("step")(optimizer);
+  py::object scheduler = self.attr("scheduler");
+  if (!py::isinstance(scheduler, plateau_class())) scheduler.attr("step")();
+  scaler.attr("update")();
+  optimizer.attr("zero_grad")("set_to_none"_a = true);
+}
+
+py::object cross_entropy(py::handle self, py::object label_smoothing) {
+  return mod("nn").attr("CrossEntropyLoss")("ignore_index"_a = self.attr("tokenizer").attr("pad_id"),
+                                            "label_smoothing"_a = label_smoothing);
+}
+
+// ---------------------------------------------------------------------------
+// ASRTrainer
+
+void asr_init(py::object self, py::object model, py::object tokenizer, py::object config, py::object run_name,
+              py::object config_file, py::object device) {
+  super_of(g_asr_trainer, self).attr("__init__")(model, tokenizer, config, run_name, config_file, device);
+  py::object loss = section(self.attr("config"), "loss");
+  self.attr("ce_criterion") = cross_entropy(self, tc::get_or(loss, "label_smoothing", py::float_(0.0)));
+  self.attr("ctc_criterion") = py::none();
+  py::object ctc_weight = tc::get_or(loss, "ctc_weight", py::float_(0.0));
+  self.attr("ctc_weight") = ctc_weight;
+  if (ctc_weight > py::int_(0)) {
+    self.attr("ctc_criterion") = mod("nn").attr("CTCLoss")("blank"_a = self.attr("tokenizer").attr("pad_id"),
+                                                           "zero_infinity"_a = true);
+  }
+}
+
+py::tuple asr_train_epoch(py::object self, py::object dataloader) {
+  self.attr("model").attr("train")();
+  py::object bar = mod("tqdm")("total"_a = py::len(dataloader), "dynamic_ncols"_a = true, "leave"_a = false,
+                               "position"_a = 0, "desc"_a = "[Training ASR]");
+  double running_ce = 0.0, running_ctc = 0.0, running_joint = 0.0;
+  long long total_tokens = 0;
+  py::object running_att = py::none();
+  self.attr("optimizer").attr("zero_grad")("set_to_none"_a = true);
+
+  long long i = 0;
+  for (py::handle batch : dataloader) {
+    {
+      const std::string device = self.attr("device").cast<std::string>();
+      py::list moved;
+      for (py::handle member : batch) moved.append(member.is_none() ? py::none() : move_to(member, device));
+      py::tuple parts = tc::unpack(moved, 5);
+      py::object targets_golden = parts[2], transcript_lengths = parts[4];
+
+      py::object outputs;
+      {
+        Autocast region(device);
+        outputs = self.attr("model")(parts[0], parts[1], parts[3], transcript_lengths);
+        region.leave();
+      }
+      py::tuple results = tc::unpack(outputs, 3);
+      running_att = results[1];
+
+      // Both losses are taken in float32 whatever precision the forward ran in.
+      torch::Tensor seq_out = results[0].cast<torch::Tensor>();
+      torch::Tensor logits = seq_out.reshape({-1, seq_out.size(-1)}).to(torch::kFloat32);
+      torch::Tensor golden = targets_golden.cast<torch::Tensor>();
+      torch::Tensor ce_loss = self.attr("ce_criterion")(logits, golden.reshape({-1})).cast<torch::Tensor>();
+
+      torch::Tensor ctc_loss, loss;
+      py::object ctc_weight = self.attr("ctc_weight");
+      if (ctc_weight > py::int_(0)) {
+        py::object ctc_inputs = results[2];
+        torch::Tensor log_probs = ctc_inputs[py::str("log_probs")].cast<torch::Tensor>().to(torch::kFloat32);
+        ctc_loss = self.attr("ctc_criterion")(log_probs, targets_golden, ctc_inputs[py::str("lengths")],
+                                              transcript_lengths)
+                       .cast<torch::Tensor>();
+        loss = ce_loss + ctc_loss * to_scalar(ctc_weight);
+      } else {
+        ctc_loss = torch::scalar_tensor(0.0, torch::TensorOptions().dtype(c10::get_default_dtype()));
+        loss = ce_loss;
+      }
+
+      const long long batch_tokens = transcript_lengths.cast<torch::Tensor>().sum().item<int64_t>();
+      total_tokens += batch_tokens;
+      running_ce += ce_loss.item<double>() * static_cast<double>(batch_tokens);
+      if (py::object(self.attr("ctc_weight")) > py::int_(0))
+        running_ctc += ctc_loss.item<double>() * static_cast<double>(batch_tokens);
+      running_joint += loss.item<double>() * static_cast<double>(batch_tokens);
+
+      py::object scaled = py::cast(loss) / accumulation_steps(self);
+      self.attr("scaler").attr("scale")(scaled).attr("backward")();
+      if (py_mod(py::int_(i + 1), accumulation_steps(self)).equal(py::int_(0))) optimizer_update(self);
+
+      const double avg_ce = float_div(running_ce, total_tokens);
+      const double avg_ctc = float_div(running_ctc, total_tokens);
+      const double avg_joint = float_div(running_joint, total_tokens);
+      py::object steps = accumulation_steps(self);
+      std::string acc_step = tc::str(py_mod(py::int_(i), steps) + py::int_(1)) + "/" + tc::str(steps);
+      bar.attr("set_postfix")("ce_loss"_a = tc::format(avg_ce, ".4f"), "ctc_loss"_a = tc::format(avg_ctc, ".4f"),
+                              "joint_loss"_a = tc::format(avg_joint, ".4f"),
+                              "perplexity"_a = tc::format(exp_default(avg_ce), ".4f"), "acc_step"_a = acc_step);
+      bar.attr("update")();
+    }
+    // The batch's tensors are gone with the block above (the maps live on in
+    // running_att); now the accelerator cache can really be released.
+    empty_cache();
+    ++i;
+  }
+
+  // The gradients of a last, incomplete window are applied too.
+  if (!py_mod(py::int_(py::len(dataloader)), accumulation_steps(self)).equal(py::int_(0))) optimizer_update(self);
+
+  const double avg_ce = float_div(running_ce, total_tokens);
+  const double avg_ctc = float_div(running_ctc, total_tokens);
+  const double avg_joint = float_div(running_joint, total_tokens);
+  const double perplexity_token = exp_default(avg_ce);
+  py::object chars_per_token = dataloader.attr("dataset").attr("get_avg_chars_per_token")();
+  py::object char_exponent = py::float_(avg_ce) / chars_per_token;
+  const double perplexity_char = exp_default(char_exponent.cast<double>());
+  bar.attr("close")();
+
+  py::dict metrics;
+  metrics["ce_loss"] = avg_ce;
+  metrics["ctc_loss"] = avg_ctc;
+  metrics["joint_loss"] = avg_joint;
+  metrics["perplexity_token"] = perplexity_token;
+  metrics["perplexity_char"] = perplexity_char;
+  return py::make_tuple(metrics, running_att);
+}
+
+// What the per-batch score function holds. The encoder output and padding
+// mask are dropped as soon as the batch's search is over.
+struct ScoreState {
+  py::object trainer, config, encoder_output, pad_mask_src;
+};
+
+py::object make_score_fn(const std::shared_ptr<ScoreState>& state) {
+  return py::cpp_function(
+      [state](py::object x) -> py::object {
+        py::object asr_logits =
+            state->trainer.attr("model").attr("score")(x, state->encoder_output, state->pad_mask_src);
+        py::object lm_model = tc::get_or(state->config, "lm_model", py::none());
+        if (lm_model.is_none()) return asr_logits;
+        py::object lm_logits = lm_model.attr("score")(x);
+        py::object lm_weight = tc::required(state->config, "lm_weight");
+        if (is_tensor(asr_logits) && is_tensor(lm_logits)) {
+          return py::cast(asr_logits.cast<torch::Tensor>() + lm_logits.cast<torch::Tensor>() * to_scalar(lm_weight));
+        }
+        return asr_logits + lm_weight * lm_logits;
+      },
+      py::name("get_score"), py::arg("x"));
+}
+
+py::list id_list(py::handle row) {
+  if (is_tensor(row)) {
+    torch::Tensor ids = row.cast<torch::Tensor>().reshape({-1}).to(torch::kCPU, torch::kLong).contiguous();
+    const int64_t* p = ids.data_ptr<int64_t>();
+    py::list out(ids.numel());
+    for (int64_t k = 0; k < ids.numel(); ++k) out[k] = py::int_(p[k]);
+    return out;
+  }
+  py::list out;
+  for (py::handle v : row) out.append(py::int_(py::reinterpret_borrow<py::object>(v)));
+  return out;
+}
+
+std::vector<double> score_values(py::handle scores) {
+  std::vector<double> out;
+  if (is_tensor(scores)) {
+    torch::Tensor s = scores.cast<torch::Tensor>().reshape({-1}).to(torch::kCPU, torch::kDouble).contiguous();
+    out.assign(s.data_ptr<double>(), s.data_ptr<double>() + s.numel());
+  } else {
+    for (py::handle v : scores) out.push_back(py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>());
+  }
+  return out;
+}
+
+py::dict default_recognition_config() {
+  py::dict c;
+  c["num_batches"] = 5;
+  c["beam_width"] = 1;
+  c["temperature"] = 1.0;
+  c["repeat_penalty"] = 1.0;
+  c["lm_weight"] = 0.0;
+  c["lm_model"] = py::none();
+  return c;
+}
+
+py::list asr_recognize(py::object self, py::object dataloader, py::object config, py::object config_name,
+                       py::object max_length) {
+  if (max_length.is_none() && (!py::hasattr(self, "text_max_len") || self.attr("text_max_len").is_none()))
+    tc::value_error("text_max_len is not set. Please run training loop first or provide a max_length");
+  if (config.is_none()) {
+    config = default_recognition_config();
+    config_name = py::str("greedy");
+  }
+  const std::string device = self.attr("device").cast<std::string>();
+  py::object lm_model = tc::get_or(config, "lm_model", py::none());
+  if (!lm_model.is_none()) {
+    lm_model.attr("eval")();
+    lm_model.attr("to")(device);
+  }
+  py::object tokenizer = self.attr("tokenizer");
+  py::object generator =
+      mod("SequenceGenerator")("score_fn"_a = py::none(), "tokenizer"_a = tokenizer,
+                               "max_length"_a = max_length.is_none() ? self.attr("text_max_len") : max_length,
+                               "device"_a = device);
+  py::object model = self.attr("model");
+  model.attr("eval")();
+  py::object bar = mod("tqdm")("total"_a = py::len(dataloader), "dynamic_ncols"_a = true, "leave"_a = false,
+                               "position"_a = 0, "desc"_a = "[Recognizing ASR] : " + tc::str(config_name));
+  py::list results;
+  {
+    c10::InferenceMode no_grad;
+    const torch::Device dev(device);
+    long long i = 0;
+    for (py::handle batch : dataloader) {
+      py::tuple parts = tc::unpack(batch, 5);
+      torch::Tensor feats = parts[0].cast<torch::Tensor>().to(dev);
+      py::object targets_golden = parts[2];
+      if (!targets_golden.is_none()) targets_golden = move_to(targets_golden, device);
+      torch::Tensor feat_lengths = parts[3].cast<torch::Tensor>().to(dev);
+
+      py::tuple encoded = tc::unpack(model.attr("encode")(feats, feat_lengths), 4);
+      auto state = std::make_shared<ScoreState>();
+      state->trainer = self;
+      state->config = config;
+      state->encoder_output = encoded[0];
+      state->pad_mask_src = encoded[1];
+      encoded = py::tuple();
+      generator.attr("score_fn") = make_score_fn(state);
+
+      torch::Tensor prompts = torch::full({feats.size(0), 1}, tokenizer.attr("sos_id").cast<int64_t>(),
+                                          torch::TensorOptions().dtype(torch::kLong).device(dev));
+      py::object seqs, scores;
+      if (tc::required(config, "beam_width") > py::int_(1)) {
+        py::tuple found = tc::unpack(
+            generator.attr("generate_beam")(prompts, "beam_width"_a = tc::required(config, "beam_width"),
+                                            "temperature"_a = tc::get_or(config, "temperature", py::float_(1.0)),
+                                            "repeat_penalty"_a = tc::get_or(config, "repeat_penalty", py::float_(1.0))),
+            2);
+        // Beams come best first: keep beam 0 of every utterance.
+        seqs = py::cast(found[0].cast<torch::Tensor>().select(1, 0));
+        scores = py::cast(found[1].cast<torch::Tensor>().select(1, 0));
+      } else {
+        py::tuple found = tc::unpack(
+            generator.attr("generate_greedy")(prompts,
+                                              "temperature"_a = tc::get_or(config, "temperature", py::float_(1.0))),
+            2);
+        seqs = found[0];
+        scores = found[1];
+      }
+
+      feats = feat_lengths = prompts = torch::Tensor();
+      state->encoder_output = py::none();
+      state->pad_mask_src = py::none();
+      empty_cache();
+
+      py::list hypotheses = py::list(generator.attr("post_process_sequence")(seqs, tokenizer));
+      std::vector<double> score_of = score_values(scores);
+      auto decode = [&tokenizer](py::handle row) {
+        return tokenizer.attr("decode")(id_list(row), "skip_special_tokens"_a = true);
+      };
+      if (!targets_golden.is_none()) {
+        py::list references = py::list(generator.attr("post_process_sequence")(targets_golden, tokenizer));
+        const size_t n = std::min(references.size(), hypotheses.size());
+        for (size_t j = 0; j < n; ++j) {
+          py::dict record;
+          record["target"] = decode(references[j]);
+          record["generated"] = decode(hypotheses[j]);
+          record["score"] = score_of.at(j);
+          results.append(record);
+        }
+      } else {
+        for (size_t j = 0; j < hypotheses.size(); ++j) {
+          py::dict record;
+          record["generated"] = decode(hypotheses[j]);
+          record["score"] = score_of.at(j);
+          results.append(record);
+        }
+      }
+      bar.attr("update")();
+
+      py::object num_batches = tc::required(config, "num_batches");
+      if (!num_batches.is_none() && py::int_(i) >= num_batches - py::int_(1)) break;
+      ++i;
+    }
+  }
+  bar.attr("close")();
+  return results;
+}
+
+py::dict asr_evaluation_configs(py::object self, py::object lm_model, py::object lm_weight) {
+  py::dict presets;
+  const std::pair<const char*, int> widths[] = {{"greedy", 1}, {"beam_10", 10}, {"beam_20", 20}};
+  for (const auto& [name, width] : widths) {
+    py::dict c;
+    c["num_batches"] = py::none();
+    c["temperature"] = 1.0;
+    c["repeat_penalty"] = 1.0;
+    c["lm_weight"] = py::float_(lm_weight);
+    c["lm_model"] = lm_model;
+    c["beam_width"] = width;
+    presets[name] = c;
+  }
+  return presets;
+}
+
+std::vector<std::u32string> texts_of(py::handle value, const char* what) {
+  std::vector<std::u32string> out;
+  auto take = [&](py::handle t) {
+    if (!PyUnicode_Check(t.ptr()))
+      throw py::type_error(std::string(what) + " must be texts, got " +
+                           tc::str(py::type::of(t).attr("__name__")));
+    out.push_back(tc::code_points(t.ptr()));
+  };
+  if (PyUnicode_Check(value.ptr())) {
+    take(value);
+  } else {
+    for (py::handle t : value) take(t);
+  }
+  return out;
+}
+
+py::dict asr_calculate_metrics(py::object self, py::object references, py::object hypotheses) {
+  std::vector<std::u32string> refs = texts_of(references, "references");
+  std::vector<std::u32string> hyps = texts_of(hypotheses, "hypotheses");
+  if (refs.size() != hyps.size())
+    tc::value_error("references and hypotheses must have the same length, got " + std::to_string(refs.size()) +
+                    " and " + std::to_string(hyps.size()));
+  tc::ErrorRateTotals totals;
+  {
+    py::gil_scoped_release unlocked;
+    totals = tc::error_rate_totals(refs, hyps);
+  }
+  py::dict metrics;
+  metrics["word_dist"] = static_cast<double>(totals.mean_distance());
+  metrics["wer"] = static_cast<double>(totals.wer()) * 100;
+  metrics["cer"] = static_cast<double>(totals.cer()) * 100;
+  return metrics;
+}
+
+py::tuple asr_validate_epoch(py::object self, py::object dataloader) {
+  py::object results = self.attr("recognize")(dataloader);
+  py::list references, hypotheses;
+  for (py::handle r : results) references.append(r[py::str("target")]);
+  for (py::handle r : results) hypotheses.append(r[py::str("generated")]);
+  py::object metrics = self.attr("_calculate_asr_metrics")(references, hypotheses);
+  return py::make_tuple(metrics, results);
+}
+
+// Decoder attention heat-maps of the last training batch: the first
+// self-attention map and the last cross-attention map (index 0 of the batch).
+void save_decoder_plots(py::handle self, py::handle maps, py::handle epoch) {
+  if (py::len(maps) == 0) return;
+  py::object first_self = py::none(), last_cross = py::none();
+  for (py::handle key : maps.attr("keys")()) {
+    if (first_self.is_none() && key.attr("__contains__")("dec_self").cast<bool>())
+      first_self = py::reinterpret_borrow<py::object>(key);
+    if (key.attr("__contains__")("dec_cross").cast<bool>()) last_cross = py::reinterpret_borrow<py::object>(key);
+  }
+  if (!first_self.is_none())
+    self.attr("_save_attention_plot")(maps[first_self][py::int_(0)], epoch, "decoder_self");
+  if (!last_cross.is_none())
+    self.attr("_save_attention_plot")(maps[last_cross][py::int_(0)], epoch, "decoder_cross");
+}
+
+void asr_train(py::object self, py::object train_dataloader, py::object val_dataloader, py::object epochs) {
+  if (self.attr("scheduler").is_none()) tc::value_error("Scheduler is not initialized, initialize it first!");
+  if (self.attr("optimizer").is_none()) tc::value_error("Optimizer is not initialized, initialize it first!");
+  self.attr("text_max_len") = py::module_::import("builtins")
+                                  .attr("max")(train_dataloader.attr("dataset").attr("text_max_len"),
+                                               val_dataloader.attr("dataset").attr("text_max_len"));
+
+  // The best value carries on from the trainer's best_metric, so a resumed run
+  // never replaces its best checkpoint with a worse model.
+  double best = std::numeric_limits<double>::infinity();
+  {
+    double restored = py::float_(self.attr("best_metric")).cast<double>();
+    if (!std::isnan(restored)) best = restored;
+  }
+
+  py::object first = self.attr("current_epoch");
+  py::object last = first + epochs;
+  for (py::object e = first; e < last; e = e + py::int_(1)) {
+    py::tuple trained = tc::unpack(self.attr("_train_epoch")(train_dataloader), 2);
+    py::tuple validated = tc::unpack(self.attr("_validate_epoch")(val_dataloader), 2);
+    py::object train_metrics = trained[0], train_maps = trained[1];
+    py::object val_metrics = validated[0], val_results = validated[1];
+
+    py::object scheduler = self.attr("scheduler");
+    if (py::isinstance(scheduler, plateau_class())) scheduler.attr("step")(val_metrics[py::str("cer")]);
+
+    py::dict report;
+    report["train"] = train_metrics;
+    report["val"] = val_metrics;
+    self.attr("_log_metrics")(report, e);
+    save_decoder_plots(self, train_maps, e);
+    self.attr("_save_generated_text")(val_results, "val_epoch_" + tc::str(e));
+    self.attr("save_checkpoint")("checkpoint-last-epoch-model.pth");
+
+    py::object cer = val_metrics[py::str("cer")];
+    if (py::float_(cer).cast<double>() < best) {
+      best = py::float_(cer).cast<double>();
+      self.attr("best_metric") = cer;
+      self.attr("save_checkpoint")("checkpoint-best-metric-model.pth");
+    }
+    self.attr("current_epoch") = py::object(self.attr("current_epoch")) + py::int_(1);
+  }
+}
+
+py::dict asr_evaluate(py::object self, py::object dataloader, py::object max_length) {
+  py::object presets = self.attr("_get_evaluation_recognition_configs")();
+  py::dict results;
+  for (py::handle item : presets.attr("items")()) {
+    py::object name = py::reinterpret_borrow<py::object>(item[py::int_(0)]);
+    py::object config = py::reinterpret_borrow<py::object>(item[py::int_(1)]);
+    try {
+      tc::print("Evaluating with " + tc::str(name) + " config");
+      py::object records = self.attr("recognize")(dataloader, config, name, max_length);
+      py::list texts, ids;
+      for (py::handle r : records) {
+        ids.append(py::int_(py::len(texts)));
+        texts.append(r[py::str("generated")]);
+      }
+      py::dict columns;
+      columns["id"] = ids;
+      columns["transcription"] = texts;
+      results[name] = mod("pd").attr("DataFrame")(columns);
+      self.attr("_save_generated_text")(records, "test_" + tc::str(name) + "_results");
+    } catch (py::error_already_set& err) {
+      // Ordinary errors end only this preset; interruptions and exits pass.
+      if (!err.matches(PyExc_Exception)) throw;
+      tc::print("Error evaluating with " + tc::str(name) + " config: " + tc::str(err.value()));
+    } catch (const py::builtin_exception& err) {
+      tc::print("Error evaluating with " + tc::str(name) + " config: " + std::string(err.what()));
+    }
+  }
+  return results;
+}
+
+// ---------------------------------------------------------------------------
+// ProgressiveTrainer
+
+void progressive_init(py::object self, py::object model, py::object tokenizer, py::object config,
+                      py::object run_name, py::object config_file, py::object device) {
+  super_of(g_progressive_trainer, self).attr("__init__")(model, tokenizer, config, run_name, config_file, device);
+  self.attr("current_stage") = 0;
+  self.attr("all_saltrevo") = py::list(self.attr("model").attr("enc_layers"));
+  self.attr("all_pellogen") = py::list(self.attr("model").attr("dec_layers"));
+}
+
+// Replaces one side's layer list by the stage's selection from the full list
+// (Python indexing: negative counts from the end, repeats allowed). The list
+// is built completely before the model is touched, so a bad index leaves it.
+void select_layers(py::handle model, py::handle full, py::handle active, py::handle freeze, const char* side,
+                   const char* list_attr, const char* count_attr) {
+  const size_t n_active = py::len(active), n_freeze = py::len(freeze);
+  if (n_freeze != 0 && n_freeze != n_active) {
+    std::string Side(side);
+    Side[0] = static_cast<char>(std::toupper(Side[0]));
+    tc::value_error(Side + " freeze list length (" + std::to_string(n_freeze) + ") must match number of active " +
+                    side + " layers (" + std::to_string(n_active) + ")");
+  }
+  py::list chosen;
+  for (py::handle index : active) chosen.append(full[index]);
+  model.attr(list_attr) = mod("nn").attr("ModuleList")(chosen);
+  model.attr(count_attr) = py::int_(n_active);
+}
+
+// Sets requires_grad on every parameter of the active layers of one side and
+// prints one line per layer. A layer without a freeze flag stays trainable.
+void apply_freezing(py::handle layers, py::handle active, py::handle freeze, long long& frozen,
+                    long long& trainable) {
+  const size_t n_freeze = py::len(freeze);
+  size_t k = 0;
+  for (py::handle layer : layers) {
+    const bool is_frozen = k < n_freeze && py::bool_(freeze[py::int_(k)]).cast<bool>();
+    for (py::handle p : layer.attr("parameters")()) {
+      p.attr("requires_grad") = py::bool_(!is_frozen);
+      const long long count = p.attr("numel")().cast<long long>();
+      (is_frozen ? frozen : trainable) += count;
+    }
+    tc::print("│   ├── Layer " + tc::str(active[py::int_(k)]) + ": " + (is_frozen ? "Frozen" : "Trainable"));
+    ++k;
+  }
+}
+
+void progressive_configure_stage(py::object self, py::object stage) {
+  const std::string rule(80, '=');
+  tc::print("\n" + rule);
+  py::str title("Starting Stage: " + tc::str(tc::required(stage, "name")));
+  tc::print(title.attr("center")(80));
+  tc::print(rule);
+  tc::print("\nConfiguration Details:");
+  py::object data_subset = tc::required(stage, "data_subset");
+  tc::print("├── Data Subset: " + tc::format(data_subset * py::int_(100), ".1f") + "% of training data");
+  tc::print("├── Training Epochs: " + tc::str(tc::required(stage, "epochs")));
+  py::object dropout = tc::required(stage, "dropout");
+  tc::print("├── Dropout: " + tc::str(dropout));
+  py::object label_smoothing = tc::required(stage, "label_smoothing");
+  tc::print("├── Label Smoothing: " + tc::str(label_smoothing));
+
+  py::object model = self.attr("model");
+  model.attr("dropout").attr("p") = dropout;
+  self.attr("ce_criterion") = cross_entropy(self, label_smoothing);
+
+  py::object encoder_freeze = tc::get_or(stage, "encoder_freeze", py::list());
+  py::object decoder_freeze = tc::get_or(stage, "decoder_freeze", py::list());
+  py::object encoder_active = tc::required(stage, "encoder_active_layers");
+  select_layers(model, self.attr("all_saltrevo"), encoder_active, encoder_freeze, "encoder", "enc_layers",
+                "num_saltrevo");
+  py::object decoder_active = tc::required(stage, "decoder_active_layers");
+  select_layers(model, self.attr("all_pellogen"), decoder_active, decoder_freeze, "decoder", "dec_layers",
+                "num_pellogen");
+
+  long long frozen = 0, trainable = 0;
+  tc::print("├── Encoder Layers:");
+  apply_freezing(model.attr("enc_layers"), encoder_active, encoder_freeze, frozen, trainable);
+  tc::print("├── Decoder Layers:");
+  apply_freezing(model.attr("dec_layers"), decoder_active, decoder_freeze, frozen, trainable);
+  tc::print("├── Frozen Parameters: " + tc::format(py::int_(frozen), ","));
+  tc::print("└── Trainable Parameters: " + tc::format(py::int_(trainable), ","));
+}
+
+void progressive_train_stages(py::object self, py::object train_dataloader, py::object val_dataloader,
+                              py::object stages) {
+  long long index = 0;
+  py::object epoch_loop = super_of(g_progressive_trainer, self).attr("train");
+  for (py::handle stage : stages) {
+    self.attr("current_stage") = index++;
+    self.attr("configure_stage")(stage);
+    py::object loader = self.attr("get_subset_dataloader")(train_dataloader, tc::required(stage, "data_subset"));
+    epoch_loop(loader, val_dataloader, "epochs"_a = tc::required(stage, "epochs"));
+  }
+}
+
+void progressive_transition(py::object self) {
+  tc::print("\n=== Transitioning to Full Training ===");
+  py::object model = self.attr("model");
+  py::object all_enc = self.attr("all_saltrevo"), all_dec = self.attr("all_pellogen");
+  model.attr("enc_layers") = mod("nn").attr("ModuleList")(all_enc);
+  model.attr("dec_layers") = mod("nn").attr("ModuleList")(all_dec);
+  model.attr("num_saltrevo") = py::int_(py::len(all_enc));
+  model.attr("num_pellogen") = py::int_(py::len(all_dec));
+  self.attr("ce_criterion") = cross_entropy(self, tc::required(section(self.attr("config"), "loss"), "label_smoothing"));
+  long long total = 0;
+  for (py::handle p : model.attr("parameters")()) {
+    p.attr("requires_grad") = py::bool_(true);
+    total += p.attr("numel")().cast<long long>();
+  }
+  tc::print("├── Total Unfrozen Parameters: " + tc::format(py::int_(total), ","));
+  self.attr("best_metric") = std::numeric_limits<double>::infinity();
+}
+
+void progressive_train(py::object self, py::object train_dataloader, py::object val_dataloader, py::object epochs) {
+  self.attr("transition_to_full_training")();
+  super_of(g_progressive_trainer, self).attr("train")(train_dataloader, val_dataloader, "epochs"_a = epochs);
+}
+
+py::object progressive_subset_loader(py::object self, py::object dataloader, py::object subset_fraction) {
+  py::object dataset = dataloader.attr("dataset");
+  const long long n = static_cast<long long>(py::len(dataset));
+  // int(n * share): truncated toward zero, exact for an integer share.
+  long long k = py::int_(py::int_(n) * subset_fraction).cast<long long>();
+  if (k < 0) k = 0;
+  torch::Tensor indices = torch::randperm(n, torch::TensorOptions().dtype(torch::kLong)).slice(0, 0, std::min(k, n));
+  py::object subset = mod("Subset")(dataset, indices);
+  // The subset describes the full partition for the trainer and the report.
+  subset.attr("text_max_len") = dataset.attr("text_max_len");
+  subset.attr("feat_max_len") = dataset.attr("feat_max_len");
+  subset.attr("get_avg_chars_per_token") = dataset.attr("get_avg_chars_per_token");
+  py::object data = section(self.attr("config"), "data");
+  py::object batch_size = tc::required(data, "batch_size");
+  py::object num_workers = tc::required(data, "NUM_WORKERS");
+  py::object collate_fn = dataset.attr("collate_fn");
+  return mod("torch").attr("utils").attr("data").attr("DataLoader")(
+      subset, "batch_size"_a = batch_size, "shuffle"_a = true, "num_workers"_a = num_workers,
+      "collate_fn"_a = collate_fn, "pin_memory"_a = true);
+}
+
+py::object relative(const py::module_& m, const char* name) {
+  py::object package = py::str(m.attr("__name__")).attr("rpartition")(".")[py::int_(0)];
+  return py::module_::import("importlib").attr("import_module")(name, package);
+}
+
+}  // namespace brisvane
+
+PYBIND11_MODULE(brisvane, m) {
+  using namespace brisvane;
+  namespace tc = tessarin_common;
+  g_module = m.inc_ref();
+
+  py::object base = relative(m, ".fenwold").attr("BaseTrainer");
+  m.attr("BaseTrainer") = base;
+  m.attr("torch") = py::module_::import("torch");
+  m.attr("nn") = py::module_::import("torch.nn");
+  m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
+  m.attr("SequenceGenerator") = relative(m, "..decoding.tavimoor").attr("SequenceGenerator");
+  py::object utils = relative(m, "..utils");
+  m.attr("create_scheduler") = utils.attr("create_scheduler");
+  m.attr("kelvane") = utils.attr("kelvane");
+  m.attr("DecoderOnlyTransformer") = relative(m, "..model").attr("DecoderOnlyTransformer");
+  m.attr("Subset") = py::module_::import("torch.utils.data").attr("Subset");
+  m.attr("pd") = py::module_::import("pandas");
+
+  py::object module_name = m.attr("__name__");
+  py::object asr =
+      tc::ClassBuilder(base, "ASRTrainer", module_name)
+          .doc("Trainer of an EncoderDecoderTransformer speech recogniser on the joint\n"
+               "cross-entropy + weighted CTC loss, with recognition (greedy or beam search,\n"
+               "optional language-model shallow fusion), corpus-level word / character\n"
+               "error rates and evaluation presets.\n\n"
+               "Batches are SpeechBatch tuples: feats (batch, frames, bins) float32,\n"
+               "targets_shifted (batch, positions), targets_golden (batch, positions),\n"
+               "feat_lengths (batch), transcript_lengths (batch), all int64 but feats.")
+          .def("__init__", &asr_init, py::arg("model"), py::arg("tokenizer"), py::arg("config"),
+               py::arg("run_name"), py::arg("config_file"), py::arg("device") = py::none())
+          .def("_train_epoch", &asr_train_epoch, py::arg("dataloader"))
+          .def("_validate_epoch", &asr_validate_epoch, py::arg("dataloader"))
+          .def("train", &asr_train, py::arg("train_dataloader"), py::arg("val_dataloader"), py::arg("epochs"))
+          .def("evaluate", &asr_evaluate, py::arg("dataloader"), py::arg("max_length") = py::none())
+          .def("recognize", &asr_recognize, py::arg("dataloader"), py::arg("recognition_config") = py::none(),
+               py::arg("config_name") = py::none(), py::arg("max_length") = py::none())
+          .def("_get_evaluation_recognition_configs", &asr_evaluation_configs, py::arg("lm_model") = py::none(),
+               py::arg("lm_weight") = 0.0)
+          .def("_calculate_asr_metrics", &asr_calculate_metrics, py::arg("references"), py::arg("hypotheses"))
+          .finish();
+  m.attr("ASRTrainer") = asr;
+  g_asr_trainer = asr.inc_ref();
+
+  py::object progressive =
+      tc::ClassBuilder(asr, "ProgressiveTrainer", module_name)
+          .doc("ASRTrainer that first trains through a list of stages, each with its own\n"
+               "active and frozen encoder / decoder layers, dropout, label smoothing and\n"
+               "random share of the training data, then returns to full training.\n"
+               "Stages and full training share one optimizer, scheduler, scaler and\n"
+               "epoch counter.")
+          .def("__init__", &progressive_init, py::arg("model"), py::arg("tokenizer"), py::arg("config"),
+               py::arg("run_name"), py::arg("config_file"), py::arg("device") = py::none())
+          .def("configure_stage", &progressive_configure_stage, py::arg("stage_config"))
+          .def("progressive_train", &progressive_train_stages, py::arg("train_dataloader"),
+               py::arg("val_dataloader"), py::arg("stages"))
+          .def("transition_to_full_training", &progressive_transition)
+          .def("train", &progressive_train, py::arg("train_dataloader"), py::arg("val_dataloader"),
+               py::arg("epochs"))
+          .def("get_subset_dataloader", &progressive_subset_loader, py::arg("dataloader"),
+               py::arg("subset_fraction"))
+          .finish();
+  m.attr("ProgressiveTrainer") = progressive;
+  g_progressive_trainer = progressive.inc_ref();
+}
