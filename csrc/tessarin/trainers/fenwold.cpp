@@ -21,11 +21,7 @@
 
 #include "common/pyclass.h"
 #include "common/pyutil.h"
-// TEMPORARY: the shared summary header is not committed yet.
-#if __has_include("common/summary.h")
 #include "common/summary.h"
-#define FENWOLD_HAVE_SUMMARY 1
-#endif
 
 namespace fenwold {
 namespace py = pybind11;
@@ -400,8 +396,12 @@ void write_atomically(py::handle record, py::handle path) {
     file.attr("close")();
     os.attr("replace")(tmp, path);
   } catch (...) {
+    // Cleaning up must not hide the error that made the write fail.
     try {
       file.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+    try {
       os.attr("unlink")(tmp);
     } catch (py::error_already_set&) {
     }
@@ -660,15 +660,7 @@ PYBIND11_MODULE(fenwold, m) {
   m.attr("shutil") = py::module_::import("shutil");
   m.attr("ABC") = import_from("abc", "ABC");
   m.attr("abstractmethod") = import_from("abc", "abstractmethod");
-#ifdef FENWOLD_HAVE_SUMMARY
   m.attr("summary") = tc::summary_function();
-#else
-  try {
-    m.attr("summary") = import_from("torchinfo", "summary");
-  } catch (py::error_already_set&) {
-    m.attr("summary") = py::none();
-  }
-#endif
 
   m.attr("BaseTrainer") =
       tc::ClassBuilder(m.attr("ABC"), "BaseTrainer", m.attr("__name__"))
