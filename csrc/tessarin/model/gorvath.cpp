@@ -1,0 +1,376 @@
+// Speech front-end: padded filterbank frames and their lengths in, model-width
+// embeddings with a shortened time axis and the shortened lengths out.
+//
+// Two stages, usable alone or chained (convolution first):
+//   Conv2DSubsampling      two strided 2-D convolutions over (time, bins)
+//   StackedBLSTMEmbedding  two packed BLSTMs, each followed by max-pooling
+// SpeechEmbedding picks the stages and splits the total reduction between them.
+// Every stage also predicts its output lengths in closed form; the speech
+// model relies on that prediction for CTC lengths and padding masks, so the
+// formulas here are the very ones forward() applies.
+#include <torch/extension.h>
+
+#include <cmath>
+#include <string>
+
+#include "common/pyclass.h"
+#include "common/pyutil.h"
+#include "common/summary.h"
+
+namespace gorvath {
+namespace py = pybind11;
+namespace tc = tessarin_common;
+using namespace pybind11::literals;
+using tc::ClassBuilder;
+
+// Dotted name of this module, for reading its namespace at call time.
+std::string& module_name() {
+  static std::string name;
+  return name;
+}
+py::object this_module() { return py::module_::import(module_name().c_str()); }
+py::object nn() { return py::module_::import("torch.nn"); }
+
+// Python's `a op b` for two arbitrary objects.
+bool compare(py::handle a, py::handle b, int op) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+py::object number_op(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
+  PyObject* r = op(a.ptr(), b.ptr());
+  if (!r) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(r);
+}
+
+bool is_tensor(py::handle v) { return THPVariable_Check(v.ptr()); }
+
+at::Scalar scalar_of(py::handle v) {
+  if (PyFloat_Check(v.ptr())) return at::Scalar(v.cast<double>());
+  return at::Scalar(static_cast<int64_t>(py::int_(py::reinterpret_borrow<py::object>(v))));
+}
+
+// Lengths given as plain numbers or sequences become a tensor; tensors pass.
+at::Tensor as_lengths(py::handle lengths) {
+  if (is_tensor(lengths)) return THPVariable_Unpack(lengths.ptr());
+  return py::module_::import("torch").attr("as_tensor")(lengths).cast<at::Tensor>();
+}
+
+void check_positive(std::initializer_list<py::handle> dims) {
+  py::int_ zero(0);
+  for (py::handle d : dims)
+    if (!compare(d, zero, Py_GT)) tc::value_error("All dimension values must be positive");
+}
+
+// 0 <= rate < 1; NaN fails both comparisons.
+void check_dropout(py::handle rate) {
+  py::int_ zero(0), one(1);
+  if (!(compare(rate, zero, Py_GE) && compare(rate, one, Py_LT)))
+    tc::value_error("Dropout rate must be between 0 and 1");
+}
+
+// The two divisors of n nearest its square root, larger first: the per-layer
+// split of a total time-reduction factor.
+py::tuple closest_factors(py::object /*self*/, py::object n_obj) {
+  long long n = static_cast<long long>(py::int_(n_obj));
+  if (n < 0) tc::value_error("math domain error");
+  long long factor = static_cast<long long>(std::sqrt(static_cast<double>(n)));
+  while (tc::pymod(n, factor) != 0) --factor;
+  long long other = tc::floordiv(n, factor);
+  return py::make_tuple(std::max(factor, other), std::min(factor, other));
+}
+
+// ---------------------------------------------------------------------------
+// Conv2DSubsampling
+
+// Output length of two unpadded convolutions (kernel k, dilation 1) with the
+// given time strides: L -> (L - k) // s + 1, twice. Keeps the kind and element
+// type of `lengths` (tensor or plain number).
+py::object conv_lengths(py::object self, py::object lengths, py::object stride1, py::object stride2) {
+  py::object edge = py::object(self.attr("kernel_size")) - py::int_(1);  // frames lost at each end, together
+  if (is_tensor(lengths)) {
+    at::Tensor L = THPVariable_Unpack(lengths.ptr());
+    at::Scalar e = scalar_of(edge);
+    L = at::div(L - e - 1, scalar_of(stride1), "floor") + 1;
+    L = at::div(L - e - 1, scalar_of(stride2), "floor") + 1;
+    return py::cast(L);
+  }
+  py::object L = lengths;
+  for (py::handle stride : {stride1.ptr(), stride2.ptr()})
+    L = number_op(PyNumber_FloorDivide, L - edge - py::int_(1), stride) + py::int_(1);
+  return L;
+}
+
+void conv_init(py::object self, py::object input_dim, py::object output_dim, py::object dropout,
+               py::object time_reduction, py::object kernel_size) {
+  py::object tnn = nn();
+  tnn.attr("Module").attr("__init__")(self);
+  self.attr("kernel_size") = kernel_size;
+  py::tuple strides = tc::unpack(self.attr("closest_factors")(time_reduction), 2);
+  self.attr("time_stride1") = strides[0];
+  self.attr("time_stride2") = strides[1];
+  py::object Conv2d = tnn.attr("Conv2d");
+  self.attr("conv") = tnn.attr("Sequential")(
+      Conv2d(1, output_dim, kernel_size, "stride"_a = py::make_tuple(strides[0], 1)), tnn.attr("GELU")(),
+      Conv2d(output_dim, output_dim, kernel_size, "stride"_a = py::make_tuple(strides[1], 1)),
+      tnn.attr("GELU")());
+  py::object linear_in_dim = conv_lengths(self, input_dim, py::int_(1), py::int_(1)) * output_dim;
+  self.attr("linear_out") = tnn.attr("Linear")(linear_in_dim, output_dim);
+  self.attr("dropout") = tnn.attr("Dropout")(dropout);
+}
+
+py::tuple conv_forward(py::object self, py::object x, py::object x_len) {
+  at::Tensor frames = x.cast<at::Tensor>().unsqueeze(1);  // (B, 1, T, F)
+  at::Tensor maps = self.attr("conv")(frames).cast<at::Tensor>();  // (B, C, T2, F')
+  const int64_t b = maps.size(0), t2 = maps.size(2);
+  // Channel-major frame vectors: element c * F' + f is bin f of channel c.
+  at::Tensor flat = maps.transpose(1, 2).contiguous().reshape({b, t2, maps.size(1) * maps.size(3)});
+  py::object out = self.attr("dropout")(self.attr("linear_out")(flat));
+  return py::make_tuple(out, conv_lengths(self, x_len, self.attr("time_stride1"),
+                                          self.attr("time_stride2")));
+}
+
+// ---------------------------------------------------------------------------
+// StackedBLSTMEmbedding
+
+// Output length of one 1-D pooling step, as 64-bit integers on the lengths'
+// device: floor((L + 2p - d(k - 1) - 1) / s) + 1.
+at::Tensor pool_lengths(const at::Tensor& L, py::handle params) {
+  py::object padding = tc::required(params, "padding");
+  py::object dilation = tc::required(params, "dilation");
+  py::object kernel = tc::required(params, "kernel_size");
+  py::object stride = tc::required(params, "stride");
+  py::object offset = py::int_(2) * padding - dilation * (kernel - py::int_(1)) - py::int_(1);
+  return (at::div(L + scalar_of(offset), scalar_of(stride), "floor") + 1).to(at::kLong);
+}
+
+at::Tensor pool_lengths(py::handle lengths, py::handle params) {
+  return pool_lengths(as_lengths(lengths), params);
+}
+
+void blstm_init(py::object self, py::object input_dim, py::object hidden_dim, py::object output_dim,
+                py::object time_reduction, py::object dropout) {
+  py::object tnn = nn();
+  tnn.attr("Module").attr("__init__")(self);
+  check_positive({input_dim, hidden_dim, output_dim, time_reduction});
+  check_dropout(dropout);
+  py::tuple strides = tc::unpack(self.attr("closest_factors")(time_reduction), 2);
+  self.attr("stride1") = strides[0];
+  self.attr("stride2") = strides[1];
+  auto pool_params = [](py::handle s) {
+    py::dict p;
+    p["kernel_size"] = s;
+    p["stride"] = s;
+    p["padding"] = 0;
+    p["dilation"] = 1;
+    return p;
+  };
+  self.attr("pool1_params") = pool_params(strides[0]);
+  self.attr("pool2_params") = pool_params(strides[1]);
+  py::object half = number_op(PyNumber_FloorDivide, hidden_dim, py::int_(2));
+  py::object LSTM = tnn.attr("LSTM");
+  self.attr("blstm1") = LSTM("input_size"_a = input_dim, "hidden_size"_a = half, "num_layers"_a = 1,
+                             "batch_first"_a = true, "bidirectional"_a = true);
+  self.attr("blstm2") = LSTM("input_size"_a = hidden_dim, "hidden_size"_a = half, "num_layers"_a = 1,
+                             "batch_first"_a = true, "bidirectional"_a = true);
+  self.attr("pool1") = tnn.attr("MaxPool1d")(**self.attr("pool1_params"));
+  self.attr("pool2") = tnn.attr("MaxPool1d")(**self.attr("pool2_params"));
+  self.attr("linear_embed") = tnn.attr("Linear")(hidden_dim, output_dim);
+  self.attr("dropout") = tnn.attr("Dropout")(dropout);
+}
+
+// One BLSTM over the valid frames only (packed), back to a zero-padded
+// (B, T, H) tensor of the same width, then max-pooled along time.
+at::Tensor blstm_pool(py::handle self, const char* lstm, const char* pool, const at::Tensor& x,
+                      const at::Tensor& lengths) {
+  py::object mod = this_module();
+  py::object packed = mod.attr("pack_padded_sequence")(x, lengths.cpu(), "batch_first"_a = true,
+                                                       "enforce_sorted"_a = false);
+  py::object out = py::tuple(self.attr(lstm)(packed))[0];
+  py::object padded = py::tuple(mod.attr("pad_packed_sequence")(out, "batch_first"_a = true,
+                                                                "total_length"_a = x.size(1)))[0];
+  at::Tensor h = padded.cast<at::Tensor>();
+  return self.attr(pool)(h.transpose(1, 2)).cast<at::Tensor>().transpose(1, 2);
+}
+
+py::tuple blstm_forward(py::object self, py::object x, py::object x_len) {
+  at::Tensor lengths = as_lengths(x_len);
+  at::Tensor h = blstm_pool(self, "blstm1", "pool1", x.cast<at::Tensor>(), lengths);
+  lengths = pool_lengths(lengths, self.attr("pool1_params"));
+  h = blstm_pool(self, "blstm2", "pool2", h, lengths);
+  lengths = pool_lengths(lengths, self.attr("pool2_params"));
+  py::object out = self.attr("dropout")(self.attr("linear_embed")(h));
+  return py::make_tuple(out, lengths);
+}
+
+at::Tensor blstm_lengths(py::object self, py::object lengths) {
+  at::Tensor once = pool_lengths(lengths, self.attr("pool1_params"));
+  return pool_lengths(once, self.attr("pool2_params"));
+}
+
+// ---------------------------------------------------------------------------
+// SpeechEmbedding
+
+void embedding_init(py::object self, py::object input_dim, py::object output_dim,
+                    py::object time_reduction, py::object reduction_method, py::object dropout) {
+  nn().attr("Module").attr("__init__")(self);
+  check_positive({input_dim, output_dim, time_reduction});
+  check_dropout(dropout);
+  bool conv = reduction_method.equal(py::str("conv"));
+  bool lstm = reduction_method.equal(py::str("lstm"));
+  bool both = reduction_method.equal(py::str("both"));
+  if (!(conv || lstm || both))
+    tc::value_error("reduction_method must be 'conv', 'lstm', or 'both'");
+  self.attr("embedding_dim") = output_dim;
+  self.attr("reduction_method") = reduction_method;
+
+  py::object conv_reduction = py::int_(1), lstm_reduction = py::int_(1);
+  if (conv) conv_reduction = time_reduction;
+  if (lstm) lstm_reduction = time_reduction;
+  if (both) {
+    // The larger share goes to the BLSTM stage.
+    py::tuple split = tc::unpack(self.attr("closest_factors")(time_reduction), 2);
+    lstm_reduction = split[0];
+    conv_reduction = split[1];
+  }
+  self.attr("cnn") = py::none();
+  self.attr("blstm") = py::none();
+  py::object mod = this_module();
+  if (conv || both) {
+    self.attr("cnn") = mod.attr("Conv2DSubsampling")(input_dim, output_dim, "dropout"_a = dropout,
+                                                      "time_reduction"_a = conv_reduction);
+  }
+  if (lstm || both) {
+    py::object lstm_input_dim = self.attr("cnn").is_none() ? input_dim : output_dim;
+    self.attr("blstm") = mod.attr("StackedBLSTMEmbedding")(
+        "input_dim"_a = lstm_input_dim, "hidden_dim"_a = output_dim, "output_dim"_a = output_dim,
+        "time_reduction"_a = lstm_reduction, "dropout"_a = dropout);
+  }
+}
+
+py::tuple embedding_forward(py::object self, py::object x, py::object x_len) {
+  py::object cnn = self.attr("cnn"), blstm = self.attr("blstm");
+  if (!cnn.is_none()) {
+    py::tuple r = tc::unpack(cnn(x, x_len), 2);
+    x = r[0];
+    x_len = r[1];
+  }
+  if (!blstm.is_none()) {
+    py::tuple r = tc::unpack(blstm(x, x_len), 2);
+    x = r[0];
+    x_len = r[1];
+  }
+  return py::make_tuple(x, x_len);
+}
+
+py::object embedding_lengths(py::object self, py::object lengths) {
+  py::object cnn = self.attr("cnn"), blstm = self.attr("blstm");
+  if (!cnn.is_none())
+    lengths = cnn.attr("calculate_downsampled_length")(lengths, cnn.attr("time_stride1"),
+                                                       cnn.attr("time_stride2"));
+  if (!blstm.is_none()) lengths = blstm.attr("calculate_downsampled_length")(lengths);
+  return lengths;
+}
+
+// ---------------------------------------------------------------------------
+// Self-checks: try the front-end by hand on a random batch of 10 x 1000 x 80.
+
+py::tuple get_inputs(py::object input_dim, py::object max_length, py::object batch_size) {
+  py::object torch = py::module_::import("torch");
+  py::object features = torch.attr("randn")(batch_size, max_length, input_dim);
+  py::object lengths = torch.attr("ones")(batch_size) * max_length;
+  return py::make_tuple(features, lengths);
+}
+
+void self_check(py::object time_reduction, const char* method) {
+  py::object mod = this_module();
+  py::tuple inputs = tc::unpack(mod.attr("get_inputs")(80, 1000, 10), 2);
+  py::object model = mod.attr("SpeechEmbedding")(80, 256, "time_reduction"_a = time_reduction,
+                                                 "reduction_method"_a = method, "dropout"_a = 0.1);
+  py::list input_data;
+  input_data.append(inputs[0]);
+  input_data.append(inputs[1]);
+  mod.attr("summary")(model, "input_data"_a = input_data);
+  py::tuple result = tc::unpack(model(inputs[0], inputs[1]), 2);
+  tc::print(result[1]);
+}
+
+const char* kClosestFactorsDoc =
+    "closest_factors(n) -> (larger, smaller): the two divisors of n nearest its square root.";
+
+}  // namespace gorvath
+
+PYBIND11_MODULE(gorvath, m) {
+  using namespace gorvath;
+  module_name() = m.attr("__name__").cast<std::string>();
+  py::object name = m.attr("__name__");
+  py::module_ torch = py::module_::import("torch");
+  py::module_ rnn = py::module_::import("torch.nn.utils.rnn");
+  m.attr("torch") = torch;
+  m.attr("nn") = torch.attr("nn");
+  m.attr("pack_padded_sequence") = rnn.attr("pack_padded_sequence");
+  m.attr("pad_packed_sequence") = rnn.attr("pad_packed_sequence");
+  m.attr("summary") = tc::summary_function();
+  py::object Module = torch.attr("nn").attr("Module");
+
+  m.attr("Conv2DSubsampling") =
+      ClassBuilder(Module, "Conv2DSubsampling", name)
+          .doc("Two strided 2-D convolutions over (time, bins), GELU after each, then a\n"
+               "projection of the channel-major flattened frames and dropout.\n\n"
+               "Conv2DSubsampling(input_dim, output_dim, dropout=0.0, time_reduction=2, kernel_size=3)\n"
+               "forward(x (batch, T, input_dim), x_len (batch))\n"
+               "-> (out (batch, T2, output_dim), lengths (batch), element type of x_len)")
+          .def("__init__", &conv_init, py::arg("input_dim"), py::arg("output_dim"),
+               py::arg("dropout") = 0.0, py::arg("time_reduction") = 2, py::arg("kernel_size") = 3)
+          .def("forward", &conv_forward, py::arg("x"), py::arg("x_len"))
+          .def("closest_factors", &closest_factors, py::arg("n"), py::doc(kClosestFactorsDoc))
+          .def("calculate_downsampled_length", &conv_lengths, py::arg("lengths"), py::arg("stride1"),
+               py::arg("stride2"))
+          .finish();
+
+  m.attr("StackedBLSTMEmbedding") =
+      ClassBuilder(Module, "StackedBLSTMEmbedding", name)
+          .doc("Two bidirectional LSTMs over packed sequences, each followed by max-pooling\n"
+               "along time, then a projection and dropout.\n\n"
+               "StackedBLSTMEmbedding(input_dim, hidden_dim, output_dim, time_reduction=2, dropout=0.1)\n"
+               "forward(x (batch, T, input_dim), x_len (batch))\n"
+               "-> (out (batch, T2, output_dim), lengths (batch) int64 on x_len's device)")
+          .def("__init__", &blstm_init, py::arg("input_dim"), py::arg("hidden_dim"),
+               py::arg("output_dim"), py::arg("time_reduction") = 2, py::arg("dropout") = 0.1)
+          .def("forward", &blstm_forward, py::arg("x"), py::arg("x_len"))
+          .def("closest_factors", &closest_factors, py::arg("n"), py::doc(kClosestFactorsDoc))
+          .def(
+              "calculate_pool_output_length",
+              [](py::object, py::object L_in, py::object pool_params) { return pool_lengths(L_in, pool_params); },
+              py::arg("L_in"), py::arg("pool_params"))
+          .def("calculate_downsampled_length", &blstm_lengths, py::arg("lengths"))
+          .finish();
+
+  m.attr("SpeechEmbedding") =
+      ClassBuilder(Module, "SpeechEmbedding", name)
+          .doc("Source embedding of the speech model: convolutional subsampling, stacked\n"
+               "BLSTMs, or both in that order, reducing time by `time_reduction` overall.\n\n"
+               "SpeechEmbedding(input_dim, output_dim, time_reduction=6, reduction_method='lstm',\n"
+               "                dropout=0.0)\n"
+               "forward(x (batch, T, input_dim), x_len (batch))\n"
+               "-> (out (batch, T', output_dim), lengths (batch))")
+          .def("__init__", &embedding_init, py::arg("input_dim"), py::arg("output_dim"),
+               py::arg("time_reduction") = 6, py::arg("reduction_method") = "lstm",
+               py::arg("dropout") = 0.0)
+          .def("closest_factors", &closest_factors, py::arg("n"), py::doc(kClosestFactorsDoc))
+          .def("forward", &embedding_forward, py::arg("x"), py::arg("x_len"))
+          .def("calculate_downsampled_length", &embedding_lengths, py::arg("lengths"))
+          .finish();
+
+  m.def("get_inputs", &get_inputs, py::arg("input_dim"), py::arg("max_length"), py::arg("batch_size"),
+        "Random features (batch_size, max_length, input_dim) and float lengths all max_length.");
+  m.def(
+      "test_gorvath_lstm", [](py::object r) { self_check(r, "lstm"); }, py::arg("time_reduction") = 2,
+      "Summary, one forward pass and the output lengths of a BLSTM-only SpeechEmbedding.");
+  m.def(
+      "test_gorvath_conv", [](py::object r) { self_check(r, "conv"); }, py::arg("time_reduction") = 2,
+      "Summary, one forward pass and the output lengths of a convolution-only SpeechEmbedding.");
+  m.def(
+      "test_gorvath_both", [](py::object r) { self_check(r, "both"); }, py::arg("time_reduction") = 2,
+      "Summary, one forward pass and the output lengths of a convolution + BLSTM SpeechEmbedding.");
+}
