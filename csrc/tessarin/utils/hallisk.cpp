@@ -271,8 +271,9 @@ py::object plot_lr_schedule(py::object scheduler, py::object num_epochs, py::obj
         added.append(kv.first);
     for (py::handle key : added) PyDict_DelItem(attrs.ptr(), key.ptr());
     attrs.attr("update")(scheduler_state);
-  } else
+  } else {
     scheduler.attr("load_state_dict")(scheduler_state);
+  }
   if (held) held->restore();
 
   static const char* colors[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd"};

@@ -59,7 +59,7 @@ py::dict parameter_group(py::object params, py::object lr, py::object name) {
 
 // Explicit groups matched by name patterns; the first group whose patterns
 // match a parameter takes it, the rest fall into a default group at base_lr.
-void explicit_groups(py::handle model, py::handle opt_config, py::handle param_groups_config,
+void explicit_groups(py::handle model, py::handle param_groups_config,
                      const py::object& base_lr, py::list& parameter_groups) {
   tc::print("├── Parameter Groups:");
   py::set assigned_params;
@@ -185,7 +185,7 @@ py::object make_optimizer(py::object model, py::object opt_config) {
   py::object param_groups_config = tc::get_or(opt_config, "param_groups", py::list());
 
   if (truthy(param_groups_config)) {
-    explicit_groups(model, opt_config, param_groups_config, base_lr, parameter_groups);
+    explicit_groups(model, param_groups_config, base_lr, parameter_groups);
   } else if (truthy(tc::get_or(tc::get_or(opt_config, "layer_decay", py::dict()), "enabled",
                                py::bool_(false)))) {
     global_decay(model, opt_config, parameter_groups);
