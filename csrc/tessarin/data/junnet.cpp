@@ -45,14 +45,17 @@ struct RunningStats {
   explicit RunningStats(int64_t bins)
       : mean(torch::zeros({bins}, torch::kDouble)), m2(torch::zeros({bins}, torch::kDouble)) {}
 
-  void update(const torch::Tensor& x) {  // x: float32 (bins, frames)
-    const int64_t frames = x.size(1);
+  void update(const torch::Tensor& x32) {  // (bins, frames) float32
+    const int64_t frames = x32.size(1);
     if (frames == 0) return;  // nothing to add (and no 0/0 on an empty first matrix)
     count += frames;
+    // Widening once up front gives the same float64 arithmetic as letting each
+    // mixed float32/float64 operation promote, at a fraction of the cost.
+    torch::Tensor x = x32.to(torch::kDouble);
     torch::Tensor delta = x - mean.unsqueeze(1);
     mean.add_(delta.sum(1).div_(static_cast<double>(count)));
     torch::Tensor delta2 = x - mean.unsqueeze(1);
-    m2.add_((delta * delta2).sum(1));
+    m2.add_(delta.mul_(delta2).sum(1));
   }
 };
 
