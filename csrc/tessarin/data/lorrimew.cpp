@@ -3,6 +3,7 @@
 // (ids + EOS) sequences, collated into padded TextBatch tuples, plus seeded
 // sampling of generation prompts.
 #include <torch/extension.h>
+#include <ATen/CPUGeneratorImpl.h>
 
 #include <algorithm>
 #include <string>
