@@ -88,7 +88,11 @@ py::list framed(const py::list& ids, py::handle first, py::handle last) {
   const Py_ssize_t offset = first ? 1 : 0;
   py::list out(n + 1);
   if (first) PyList_SET_ITEM(out.ptr(), 0, first.inc_ref().ptr());
-  for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(out.ptr(), i + offset, py::handle(PyList_GET_ITEM(ids.ptr(), i)).inc_ref().ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* id = PyList_GET_ITEM(ids.ptr(), i);
+    Py_INCREF(id);
+    PyList_SET_ITEM(out.ptr(), i + offset, id);
+  }
   if (last) PyList_SET_ITEM(out.ptr(), n, last.inc_ref().ptr());
   return out;
 }
