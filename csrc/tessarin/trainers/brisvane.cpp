@@ -39,6 +39,14 @@ py::handle g_progressive_trainer;
 
 py::object mod(const char* name) { return g_module.attr(name); }
 
+// import_module(name, package=<this module's package>): the system's own
+// modules are imported relative to this package.
+py::object relative_import(py::handle module, const char* name) {
+  py::object package = py::str(module.attr("__name__")).attr("rpartition")(".")[py::int_(0)];
+  return py::module_::import("importlib").attr("import_module")(name, package);
+}
+py::object relative_to_module(const char* name) { return relative_import(g_module, name); }
+
 py::object super_of(py::handle cls, py::handle self) {
   return py::module_::import("builtins").attr("super")(cls, self);
 }
@@ -323,6 +331,11 @@ py::list asr_recognize(py::object self, py::object dataloader, py::object config
       mod("SequenceGenerator")("score_fn"_a = py::none(), "tokenizer"_a = tokenizer,
                                "max_length"_a = max_length.is_none() ? self.attr("text_max_len") : max_length,
                                "device"_a = device);
+  // The row clean-up is the generator's own; a generator that does not carry
+  // it gets the one of the sequence-generator module.
+  py::object post_process = py::hasattr(generator, "post_process_sequence")
+                                ? py::object(generator.attr("post_process_sequence"))
+                                : py::object(relative_to_module("..decoding.tavimoor").attr("post_process_sequence"));
   py::object model = self.attr("model");
   model.attr("eval")();
   py::object bar = mod("tqdm")("total"_a = py::len(dataloader), "dynamic_ncols"_a = true, "leave"_a = false,
@@ -374,13 +387,13 @@ py::list asr_recognize(py::object self, py::object dataloader, py::object config
       state->pad_mask_src = py::none();
       empty_cache();
 
-      py::list hypotheses = py::list(generator.attr("post_process_sequence")(seqs, tokenizer));
+      py::list hypotheses = py::list(post_process(seqs, tokenizer));
       std::vector<double> score_of = score_values(scores);
       auto decode = [&tokenizer](py::handle row) {
         return tokenizer.attr("decode")(id_list(row), "skip_special_tokens"_a = true);
       };
       if (!targets_golden.is_none()) {
-        py::list references = py::list(generator.attr("post_process_sequence")(targets_golden, tokenizer));
+        py::list references = py::list(post_process(targets_golden, tokenizer));
         const size_t n = std::min(references.size(), hypotheses.size());
         for (size_t j = 0; j < n; ++j) {
           py::dict record;
@@ -697,11 +710,6 @@ py::object progressive_subset_loader(py::object self, py::object dataloader, py:
       "collate_fn"_a = collate_fn, "pin_memory"_a = true);
 }
 
-py::object relative(const py::module_& m, const char* name) {
-  py::object package = py::str(m.attr("__name__")).attr("rpartition")(".")[py::int_(0)];
-  return py::module_::import("importlib").attr("import_module")(name, package);
-}
-
 }  // namespace brisvane
 
 PYBIND11_MODULE(brisvane, m) {
@@ -709,16 +717,16 @@ PYBIND11_MODULE(brisvane, m) {
   namespace tc = tessarin_common;
   g_module = m.inc_ref();
 
-  py::object base = relative(m, ".fenwold").attr("BaseTrainer");
+  py::object base = relative_import(m, ".fenwold").attr("BaseTrainer");
   m.attr("BaseTrainer") = base;
   m.attr("torch") = py::module_::import("torch");
   m.attr("nn") = py::module_::import("torch.nn");
   m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
-  m.attr("SequenceGenerator") = relative(m, "..decoding.tavimoor").attr("SequenceGenerator");
-  py::object utils = relative(m, "..utils");
+  m.attr("SequenceGenerator") = relative_import(m, "..decoding.tavimoor").attr("SequenceGenerator");
+  py::object utils = relative_import(m, "..utils");
   m.attr("create_scheduler") = utils.attr("create_scheduler");
   m.attr("kelvane") = utils.attr("kelvane");
-  m.attr("DecoderOnlyTransformer") = relative(m, "..model").attr("DecoderOnlyTransformer");
+  m.attr("DecoderOnlyTransformer") = relative_import(m, "..model").attr("DecoderOnlyTransformer");
   m.attr("Subset") = py::module_::import("torch.utils.data").attr("Subset");
   m.attr("pd") = py::module_::import("pandas");
 
