@@ -580,10 +580,25 @@ def test_failed_write_keeps_the_previous_checkpoint(workdir, summary, monkeypatc
     assert os.listdir(t.checkpoint_dir) == [LAST]
 
 
+class Scaler:
+    """A scaler with state (the CPU scaler is disabled and its state empty)."""
+
+    def __init__(self, scale):
+        self.state = {"scale": scale, "growth_factor": 2.0, "_growth_tracker": 3}
+
+    def state_dict(self):
+        return dict(self.state)
+
+    def load_state_dict(self, state):
+        self.state = dict(state)
+
+
+# SequentialLR of PyTorch 1.13 steps its inner schedulers with an epoch argument.
+@pytest.mark.filterwarnings("ignore:The epoch parameter")
 def test_checkpoint_round_trip(workdir, summary, capsys):
     torch.manual_seed(1)
     t = with_optimizer(make(), scheduler=True)
-    t.scaler = torch.cuda.amp.GradScaler(init_scale=8.0) if torch.cuda.is_available() else t.scaler
+    t.scaler = Scaler(8.0)
     for _ in range(3):
         train_step(t)
     t.best_metric = 1.25
@@ -592,6 +607,7 @@ def test_checkpoint_round_trip(workdir, summary, capsys):
     t.save_checkpoint("ck.pth")
 
     u = with_optimizer(make(model=lm(seed=5)), scheduler=True)
+    u.scaler = Scaler(1.0)
     capsys.readouterr()
     u.load_checkpoint(filename="ck.pth")
     assert capsys.readouterr().out == (
@@ -606,7 +622,7 @@ def test_checkpoint_round_trip(workdir, summary, capsys):
             assert torch.equal(torch.as_tensor(so["state"][i][k]), torch.as_tensor(uo["state"][i][k]))
     assert u.scheduler.state_dict() == t.scheduler.state_dict()
     assert u.scheduler.get_last_lr() == t.scheduler.get_last_lr()
-    assert u.scaler.state_dict() == t.scaler.state_dict()
+    assert u.scaler.state == t.scaler.state
     # No epoch had finished (no training report): the counter comes back as stored.
     assert (u.current_epoch, u.best_metric, u.training_history) == (4, 1.25, t.training_history)
     # Training goes on identically from the restored state.
@@ -629,6 +645,21 @@ def test_plateau_scheduler_round_trip(workdir, summary, capsys):
     u.load_checkpoint(LAST)
     assert u.scheduler.state_dict() == t.scheduler.state_dict()
     assert u.optimizer.param_groups[0]["lr"] == t.optimizer.param_groups[0]["lr"] < 1e-3
+
+
+def test_accelerator_checkpoint_loads_on_the_cpu(workdir, summary, monkeypatch, capsys):
+    t = with_optimizer(make())
+    # Tag every storage as CUDA memory, as a checkpoint written on a GPU is.
+    with monkeypatch.context() as patch:
+        patch.setattr(torch.serialization, "location_tag", lambda storage: "cuda:0")
+        t.save_checkpoint(LAST)
+    if not torch.cuda.is_available():
+        with pytest.raises(Exception):
+            torch.load(t.last_model_path, weights_only=False)   # plain loading needs CUDA
+    u = with_optimizer(make(model=lm(seed=3)))
+    u.load_checkpoint(LAST)
+    assert all(v.device.type == "cpu" for v in u.model.state_dict().values())
+    assert all(torch.equal(a, b) for a, b in zip(t.model.state_dict().values(), u.model.state_dict().values()))
 
 
 def test_missing_checkpoint(workdir, summary, capsys):

@@ -515,7 +515,8 @@ py::object read_checkpoint(py::handle path, py::handle device) {
   return unpickler.attr("load")();
 }
 
-// The text of an ordinary error, or false for interrupts and exit requests.
+// Errors of the ordinary kinds are reported and the load goes on; interrupts
+// and exit requests pass.
 bool ordinary_error(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 // The epoch loop reports an epoch (its "train" split) before it saves, and
