@@ -2,23 +2,21 @@
 module/qualname, keyword names, abstract hooks and the Python-semantics
 helpers. A small probe module is compiled from C++ for the test."""
 import abc
-import os
 import pickle
-import sys
 
 import pytest
 import torch
-from torch.utils.cpp_extension import load_inline
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from conftest import compile_probe
 
 PROBE = r"""
+#include <torch/extension.h>
 #include "common/pyclass.h"
 #include "common/pyutil.h"
 namespace tc = tessarin_common;
 using namespace pybind11::literals;
 
-void define(py::module_ m) {
+PYBIND11_MODULE(classbuilder_probe, m) {
   py::object abc = py::module_::import("abc");
   py::object name = m.attr("__name__");
   py::object Base = tc::ClassBuilder(abc.attr("ABC"), "Base", name)
@@ -52,14 +50,7 @@ void define(py::module_ m) {
 
 @pytest.fixture(scope="module")
 def probe():
-    build_dir = os.path.join(ROOT, "build", "probe")
-    os.makedirs(build_dir, exist_ok=True)
-    mod = load_inline("classbuilder_probe", cpp_sources=[PROBE], functions=["define"],
-                      extra_include_paths=[os.path.join(ROOT, "csrc")], extra_cflags=["-O0", "-g0"],
-                      build_directory=build_dir, verbose=False)
-    mod.define(mod)
-    sys.modules.setdefault(mod.__name__, mod)
-    return mod
+    return compile_probe("classbuilder_probe", PROBE)
 
 
 def test_classes_are_real_python_subclasses(probe):

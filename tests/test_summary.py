@@ -8,7 +8,8 @@ import pytest
 import torch
 import torch.nn as nn
 from torch.nn.utils.rnn import pack_padded_sequence, pad_packed_sequence
-from torch.utils.cpp_extension import load
+
+from conftest import compile_probe
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -26,18 +27,7 @@ PYBIND11_MODULE(summary_probe, m) {
 
 @pytest.fixture(scope="module")
 def probe():
-    # The source is rewritten only when it changes, so ninja reuses the last
-    # build (load_inline would rewrite it and recompile in every process).
-    build_dir = os.path.join(ROOT, "build", "probe_summary")
-    os.makedirs(build_dir, exist_ok=True)
-    source = os.path.join(build_dir, "summary_probe.cpp")
-    if not os.path.exists(source) or open(source).read() != PROBE:
-        tmp = f"{source}.{os.getpid()}"
-        with open(tmp, "w") as f:
-            f.write(PROBE)
-        os.replace(tmp, source)
-    return load("summary_probe", sources=[source], extra_include_paths=[os.path.join(ROOT, "csrc")],
-                extra_cflags=["-O0", "-g0", "-std=c++17"], build_directory=build_dir, verbose=False)
+    return compile_probe("summary_probe", PROBE)
 
 
 class Block(nn.Module):
