@@ -1,0 +1,150 @@
+"""Model classes and sequence generator against plain references.
+
+- DecoderOnlyTransformer / EncoderDecoderTransformer training step (forward,
+  loss, backward) against the same computation written directly with torch.nn
+  modules and functional masks (batch 16, d_model 256, 4 heads, d_ff 1024,
+  4 + 4 layers, dropout 0.1; LM length 128; speech 400 frames of 80 bins with
+  "lstm" reduction 4, 60 target positions).
+- Greedy search against a bare argmax loop over the same score function.
+- Beam search (8 beams, all beams of all prompts scored in one call per step)
+  against beam search that scores each beam separately.
+"""
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+from common import interleaved, report
+
+from tessarin.decoding.tavimoor import SequenceGenerator
+from tessarin.model import DecoderOnlyTransformer, EncoderDecoderTransformer
+
+B, D, H, DFF, LAYERS, P, V = 16, 256, 4, 1024, 4, 0.1, 64
+
+
+class Tok:
+    pad_id, sos_id, eos_id = 0, 1, 2
+
+
+def lm_reference_step(model, ids, lengths):
+    """The language model's forward pass with the masks built inline."""
+    def run():
+        length = ids.size(1)
+        x = model.dropout(model.target_embedding(ids) + model.positional_encoding.pe[:, :length])
+        pad = torch.arange(length)[None] >= lengths[:, None]
+        pad[:, 0] = False
+        causal = torch.ones(length, length, dtype=torch.bool).triu(1)
+        for layer in model.dec_layers:
+            x, _ = layer(x, key_padding_mask=pad, attn_mask=causal)
+        logits = F.linear(F.layer_norm(x, (D,), model.decoder_norm.weight, model.decoder_norm.bias),
+                          model.final_linear.weight, model.final_linear.bias)
+        F.cross_entropy(logits.reshape(-1, V), ids.reshape(-1)).backward()
+    return run
+
+
+def lm_step(model, ids, lengths):
+    def run():
+        logits, _ = model(ids, target_lengths=lengths)
+        F.cross_entropy(logits.reshape(-1, V), ids.reshape(-1)).backward()
+    return run
+
+
+def asr_step(model, batch):
+    feats, targets, feat_lengths, target_lengths = batch
+    ctc = nn.CTCLoss(zero_infinity=True)
+
+    def run():
+        logits, _, ctc_in = model(feats, targets, feat_lengths, target_lengths)
+        loss = F.cross_entropy(logits.reshape(-1, V), targets.reshape(-1))
+        loss = loss + 0.3 * ctc(ctc_in["log_probs"], targets, ctc_in["lengths"], target_lengths)
+        loss.backward()
+    return run
+
+
+def asr_reference_step(model, batch):
+    """The speech model's forward pass written out with the same modules."""
+    feats, targets, feat_lengths, target_lengths = batch
+    ctc = nn.CTCLoss(zero_infinity=True)
+
+    def run():
+        x, lengths = model.source_embedding(feats, feat_lengths)
+        width = x.size(1)
+        src_pad = torch.arange(width)[None] >= lengths[:, None]
+        x = model.dropout(x + model.positional_encoding.pe[:, :width])
+        for layer in model.enc_layers:
+            x, _ = layer(x, key_padding_mask=src_pad)
+        enc = model.encoder_norm(x)
+        log_probs = model.ctc_head(enc).log_softmax(-1).transpose(0, 1)
+        length = targets.size(1)
+        y = model.dropout(model.target_embedding(targets) + model.positional_encoding.pe[:, :length])
+        tgt_pad = torch.arange(length)[None] >= target_lengths[:, None]
+        causal = torch.ones(length, length, dtype=torch.bool).triu(1)
+        for layer in model.dec_layers:
+            y, _, _ = layer(y, enc, dec_key_padding_mask=tgt_pad, enc_key_padding_mask=src_pad,
+                            attn_mask=causal)
+        logits = model.final_linear(model.decoder_norm(y))
+        loss = F.cross_entropy(logits.reshape(-1, V), targets.reshape(-1))
+        loss = loss + 0.3 * ctc(log_probs, targets, lengths, target_lengths)
+        loss.backward()
+    return run
+
+
+def bare_greedy(score_fn, prompts, max_length):
+    seqs = prompts
+    while seqs.size(1) < max_length:
+        seqs = torch.cat([seqs, score_fn(seqs).argmax(-1, keepdim=True)], 1)
+    return seqs
+
+
+def beam_per_beam(score_fn, prompts, width, max_length):
+    """Beam search that calls the score function once per beam and step."""
+    batch = prompts.size(0)
+    beams = [[(prompts[b], 0.0)] for b in range(batch)]
+    for _ in range(max_length - prompts.size(1)):
+        for b in range(batch):
+            cands = []
+            for seq, total in beams[b]:
+                lp = torch.log_softmax(score_fn(seq[None]).float(), -1)[0]
+                top, idx = lp.topk(width)
+                cands += [(torch.cat([seq, i.view(1)]), total + float(t)) for t, i in zip(top, idx)]
+            beams[b] = sorted(cands, key=lambda c: -c[1])[:width]
+    return beams
+
+
+def main():
+    torch.manual_seed(0)
+    lm = DecoderOnlyTransformer(num_classes=V, d_model=D, num_heads=H, d_ff=DFF,
+                                num_layers=LAYERS, dropout=P, max_len=128)
+    ids = torch.randint(3, V, (B, 128))
+    lengths = torch.randint(64, 129, (B,))
+    t_ours, t_ref = interleaved(lm_step(lm, ids, lengths), lm_reference_step(lm, ids, lengths),
+                                rounds=3)
+    report("DecoderOnlyTransformer fwd+bwd", t_ours, t_ref, 1.05)
+
+    asr = EncoderDecoderTransformer(input_dim=80, num_classes=V, time_reduction=4,
+                                    reduction_method="lstm", d_model=D, num_heads=H, d_ff=DFF,
+                                    num_encoder_layers=LAYERS, num_decoder_layers=LAYERS,
+                                    dropout=P, max_len=512)
+    batch = (torch.randn(B, 400, 80), torch.randint(3, V, (B, 60)),
+             torch.randint(200, 401, (B,)), torch.randint(30, 61, (B,)))
+    t_ours, t_ref = interleaved(asr_step(asr, batch), asr_reference_step(asr, batch), rounds=3)
+    report("EncoderDecoderTransformer fwd+bwd", t_ours, t_ref, 1.05)
+
+    lm.eval()
+    prompts = torch.randint(3, V, (B, 8))
+    gen = SequenceGenerator(score_fn=lm.score, tokenizer=Tok(), max_length=48, device="cpu")
+    with torch.inference_mode():
+        t_ours, t_ref = interleaved(lambda: gen.generate_greedy(prompts),
+                                    lambda: bare_greedy(lm.score, prompts, 48), rounds=3)
+    report("greedy search (48 ids)", t_ours, t_ref, 1.10)
+
+    small = prompts[:2]
+    gen.max_length = 16
+    with torch.inference_mode():
+        t_ours, t_ref = interleaved(lambda: gen.generate_beam(small, beam_width=8),
+                                    lambda: beam_per_beam(lm.score, small, 8, 16), rounds=3,
+                                    inner=1)
+    report("beam search, 8 beams (vs per-beam calls)", t_ours, t_ref, 0.5)
+
+
+if __name__ == "__main__":
+    main()
