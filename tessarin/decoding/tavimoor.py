@@ -195,3 +195,7 @@ def post_process_sequence(seqs, tokenizer):
     before_eos = (seqs == tokenizer.eos_id).long().cumsum(dim=1) == 0
     keep = before_eos & (seqs != tokenizer.pad_id)
     return [row[mask] for row, mask in zip(seqs, keep)]
+
+
+# Callers reach it through a generator as well: generator.post_process_sequence(seqs, tokenizer).
+SequenceGenerator.post_process_sequence = staticmethod(post_process_sequence)
