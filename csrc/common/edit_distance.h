@@ -32,7 +32,9 @@ inline bool is_py_whitespace(uint32_t c) {
 
 // The code points of a Python str (the caller has checked PyUnicode_Check).
 inline std::u32string code_points(PyObject* text) {
-  if (PyUnicode_READY(text) != 0) return {};
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(text) != 0) return {};  // every str is ready from 3.12 on
+#endif
   const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
   const int kind = PyUnicode_KIND(text);
   const void* data = PyUnicode_DATA(text);

@@ -30,9 +30,8 @@ namespace py = pybind11;
 namespace tc = tessarin_common;
 using namespace pybind11::literals;
 
-// Borrowed for the life of the interpreter: the module and the classes it
-// creates are never released (a static py::object would be destroyed after
-// the interpreter has shut down).
+// Deliberately leaked references, valid for the life of the interpreter: a
+// static py::object would be released after the interpreter has shut down.
 py::handle g_module;
 py::handle g_asr_trainer;
 py::handle g_progressive_trainer;
