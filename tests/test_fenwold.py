@@ -14,7 +14,7 @@ import pytest
 import torch
 from torch import nn
 
-from tessarin.model import DecoderOnlyTransformer
+from tessarin.model import DecoderOnlyTransformer, EncoderDecoderTransformer
 from tessarin.trainers import fenwold
 from tessarin.trainers.fenwold import BaseTrainer
 
@@ -325,10 +325,20 @@ def test_summary_input_rules(workdir, summary, monkeypatch):
     assert sorted(os.listdir(other)) == ["config.yaml", "model_arch.txt"]
 
 
-def test_real_summary_of_a_language_model(workdir, capsys):
-    t = make(model=lm(max_len=6))
+@pytest.mark.parametrize("kind", ["lm", "asr"])
+def test_summary_runs_the_real_model_classes(workdir, capsys, kind):
+    if kind == "lm":
+        model, data = lm(max_len=6), {"batch_size": 2}
+    else:
+        torch.manual_seed(0)
+        model = EncoderDecoderTransformer(input_dim=16, num_classes=12, time_reduction=4,
+                                          reduction_method="conv", d_model=8, num_heads=2, d_ff=16,
+                                          num_encoder_layers=1, num_decoder_layers=1, dropout=0.0,
+                                          max_len=256)
+        data = {"batch_size": 1, "num_feats": 16}
+    t = make(model=model, data=data)
     text = (t.expt_root / "model_arch.txt").read_text()
-    assert "DecoderOnlyTransformer" in text and "Total params" in text
+    assert type(model).__name__ in text and "Total params" in text
     assert not text.endswith("\n")
 
 

@@ -181,7 +181,7 @@ py::object run_summary(py::handle self) {
   py::object lm_class = mod_attr("DecoderOnlyTransformer");
   py::object asr_class = mod_attr("EncoderDecoderTransformer");
 
-  if (!lm_class.is_none() && py::isinstance(model, lm_class)) {
+  if (py::isinstance(model, lm_class)) {
     py::object data = tc::required(config, "data");
     py::object batch = tc::get_or(data, "batch_size", py::int_(8));
     py::object max_len = model.attr("max_len");
@@ -193,7 +193,7 @@ py::object run_summary(py::handle self) {
     dtypes.append(torch.attr("long"));
     return summary(model, "input_size"_a = sizes, "dtypes"_a = dtypes);
   }
-  if (!asr_class.is_none() && py::isinstance(model, asr_class)) {
+  if (py::isinstance(model, asr_class)) {
     py::object data = tc::required(config, "data");
     int64_t batch = tc::get_or(data, "batch_size", py::int_(8)).cast<int64_t>();
     int64_t feats = tc::required(data, "num_feats").cast<int64_t>();
@@ -628,17 +628,6 @@ py::object import_from(const char* module, const char* name) {
   return py::module_::import(module).attr(name);
 }
 
-// TEMPORARY until the model classes and the optimizer factory land: absent
-// names load as None so the trainers can be built against this module.
-py::object import_pending(const char* module, const char* name) {
-  try {
-    return import_from(module, name);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-    return py::none();
-  }
-}
-
 }  // namespace fenwold
 
 PYBIND11_MODULE(fenwold, m) {
@@ -656,7 +645,7 @@ PYBIND11_MODULE(fenwold, m) {
   m.attr("QvTokenizer") = import_from("tessarin.data.tokenizer", "QvTokenizer");
   m.attr("kelvane") = import_from("tessarin.utils", "kelvane");
   m.attr("DecoderOnlyTransformer") = import_from("tessarin.model", "DecoderOnlyTransformer");
-  m.attr("EncoderDecoderTransformer") = import_pending("tessarin.model", "EncoderDecoderTransformer");
+  m.attr("EncoderDecoderTransformer") = import_from("tessarin.model", "EncoderDecoderTransformer");
   m.attr("os") = py::module_::import("os");
   m.attr("shutil") = py::module_::import("shutil");
   m.attr("ABC") = import_from("abc", "ABC");
