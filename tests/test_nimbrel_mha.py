@@ -96,11 +96,12 @@ def test_matches_torch_multihead_attention(rng, N, L, S, E, H, masks):
     assert (mha.N, mha.L, mha.S, mha.E) == (N, L, S, E)
 
 
-def test_gradients_match_finite_differences(rng):
+@pytest.mark.parametrize("masks", [None, "both"])
+def test_gradients_match_finite_differences(rng, masks):
     N, L, S, E, H = 2, 3, 4, 4, 2
     mha = built(rng, E, H)
     query, key, value = rng.standard_normal((N, L, E)), rng.standard_normal((N, S, E)), rng.standard_normal((N, S, E))
-    kpm, am = make_masks(rng, N, L, S, "both")
+    kpm, am = make_masks(rng, N, L, S, masks)
     G = rng.standard_normal((N, L, E))
     mha.forward(query, key, value, kpm, am)
     d_query, d_key, d_value = mha.backward(G)
