@@ -30,6 +30,15 @@ build:
 test: deps build
 	$(PY) -m pytest -q -n $(PYTEST_WORKERS) tests
 
+# Demo: builds the small corpus (cached), trains the recogniser and the
+# language model on the CPU, and ends with the recogniser's dev error rate.
+demo: deps build
+	$(PY) examples/make_demo_data.py --root examples/data
+	$(PY) examples/train_asr.py --run-name demo-asr
+	$(PY) examples/train_lm.py --run-name demo-lm
+	@echo
+	@echo "Speech recogniser, final dev character error rate: $$(cat expts/demo-asr/final_dev_cer.txt)"
+
 bench: build
 	$(PY) bench/run_all.py
 
