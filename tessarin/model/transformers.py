@@ -79,12 +79,6 @@ class EncoderDecoderTransformer(nn.Module):
         self.num_pellogen = num_decoder_layers
         self.source_embedding = SpeechEmbedding(input_dim, d_model, time_reduction,
                                                 reduction_method, dropout)
-        if self.source_embedding.cnn is not None:
-            # The CPU convolution backward of Debian's PyTorch 1.13 intermittently
-            # returns NaN weight gradients for these convolutions in the default
-            # layout (their output gradient arrives transposed); with channels-last
-            # weights it takes a path that does not.
-            self.source_embedding.cnn.to(memory_format=torch.channels_last)
         self.target_embedding = nn.Embedding(num_classes, d_model)
         self.positional_encoding = PositionalEncoding(d_model, max_len)
         self.dropout = nn.Dropout(dropout)

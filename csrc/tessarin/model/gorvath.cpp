@@ -114,13 +114,18 @@ void conv_init(py::object self, py::object input_dim, py::object output_dim, py:
       Conv2d(1, output_dim, kernel_size, "stride"_a = py::make_tuple(strides[0], 1)), tnn.attr("GELU")(),
       Conv2d(output_dim, output_dim, kernel_size, "stride"_a = py::make_tuple(strides[1], 1)),
       tnn.attr("GELU")());
+  // The CPU convolution backward of PyTorch 1.13 (oneDNN) intermittently returns
+  // NaN weight gradients for this stack in the default layout, in float32 and
+  // bfloat16 alike; with channels-last weights and input it never did.
+  self.attr("conv").attr("to")("memory_format"_a = py::module_::import("torch").attr("channels_last"));
   py::object linear_in_dim = conv_lengths(self, input_dim, py::int_(1), py::int_(1)) * output_dim;
   self.attr("linear_out") = tnn.attr("Linear")(linear_in_dim, output_dim);
   self.attr("dropout") = tnn.attr("Dropout")(dropout);
 }
 
 py::tuple conv_forward(py::object self, py::object x, py::object x_len) {
-  at::Tensor frames = x.cast<at::Tensor>().unsqueeze(1);  // (B, 1, T, F)
+  at::Tensor frames =
+      x.cast<at::Tensor>().unsqueeze(1).contiguous(at::MemoryFormat::ChannelsLast);  // (B, 1, T, F)
   at::Tensor maps = self.attr("conv")(frames).cast<at::Tensor>();  // (B, C, T2, F')
   const int64_t b = maps.size(0), t2 = maps.size(2);
   // Channel-major frame vectors: element c * F' + f is bin f of channel c.
