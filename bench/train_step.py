@@ -90,10 +90,13 @@ def main():
     batches = Loader(make_batches())
 
     with tempfile.TemporaryDirectory() as tmp:
+        config_file = os.path.join(tmp, "c.yaml")
+        with open(config_file, "w") as f:
+            f.write("bench: true\n")
         old = os.getcwd()
         os.chdir(tmp)
         try:
-            trainer = ASRTrainer(ours_model, Tokenizer(), config, "bench", os.path.join(tmp, "c.yaml"), "cpu")
+            trainer = ASRTrainer(ours_model, Tokenizer(), config, "bench", config_file, "cpu")
         finally:
             os.chdir(old)
         trainer.optimizer = torch.optim.AdamW(ours_model.parameters(), lr=1e-4)
