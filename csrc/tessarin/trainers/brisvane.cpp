@@ -44,7 +44,6 @@ py::object relative_import(py::handle module, const char* name) {
   py::object package = py::str(module.attr("__name__")).attr("rpartition")(".")[py::int_(0)];
   return py::module_::import("importlib").attr("import_module")(name, package);
 }
-py::object relative_to_module(const char* name) { return relative_import(g_module, name); }
 
 py::object super_of(py::handle cls, py::handle self) {
   return py::module_::import("builtins").attr("super")(cls, self);
@@ -330,11 +329,7 @@ py::list asr_recognize(py::object self, py::object dataloader, py::object config
       mod("SequenceGenerator")("score_fn"_a = py::none(), "tokenizer"_a = tokenizer,
                                "max_length"_a = max_length.is_none() ? self.attr("text_max_len") : max_length,
                                "device"_a = device);
-  // The row clean-up is the generator's own; a generator that does not carry
-  // it gets the one of the sequence-generator module.
-  py::object post_process = py::hasattr(generator, "post_process_sequence")
-                                ? py::object(generator.attr("post_process_sequence"))
-                                : py::object(relative_to_module("..decoding.tavimoor").attr("post_process_sequence"));
+  py::object post_process = generator.attr("post_process_sequence");
   py::object model = self.attr("model");
   model.attr("eval")();
   py::object bar = mod("tqdm")("total"_a = py::len(dataloader), "dynamic_ncols"_a = true, "leave"_a = false,

@@ -25,8 +25,6 @@ using namespace pybind11::literals;
 // This module. The reference is deliberately never released: the methods use it
 // for as long as the process runs, and nothing is freed after shutdown.
 py::handle module_handle;
-// Dotted name of the sequence-generator module.
-std::string generator_module;
 
 py::object mod_attr(const char* name) { return module_handle.attr(name); }
 py::object builtins(const char* name) { return py::module_::import("builtins").attr(name); }
@@ -372,12 +370,7 @@ py::list generate(py::object self, py::object dataloader, py::object generation_
   }
 
   py::object tokenizer = self.attr("tokenizer");
-  // The clean-up is the generator's; generators that do not carry it use the
-  // one of the generator module.
-  py::object post_process = py::hasattr(generator, "post_process_sequence")
-                                ? generator.attr("post_process_sequence")
-                                : py::module_::import(generator_module.c_str()).attr("post_process_sequence");
-  py::object processed = post_process(sequences, tokenizer);
+  py::object processed = generator.attr("post_process_sequence")(sequences, tokenizer);
 
   py::list results;
   for (py::handle step : builtins("zip")(prompts, processed, scores, full_sequences)) {
@@ -475,9 +468,7 @@ PYBIND11_MODULE(dremmick, m) {
   m.attr("nn") = py::module_::import("torch.nn");
   m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
   m.attr("create_scheduler") = import_relative("..utils").attr("create_scheduler");
-  py::object tavimoor = import_relative("..decoding.tavimoor");
-  generator_module = tavimoor.attr("__name__").cast<std::string>();
-  m.attr("SequenceGenerator") = tavimoor.attr("SequenceGenerator");
+  m.attr("SequenceGenerator") = import_relative("..decoding.tavimoor").attr("SequenceGenerator");
 
   m.attr("LMTrainer") =
       tc::ClassBuilder(m.attr("BaseTrainer"), "LMTrainer", m.attr("__name__"))
