@@ -21,7 +21,7 @@ def best_time(fn, repeat=7, warmup=2):
     return times[len(times) // 2]
 
 
-def interleaved(ours, reference, rounds=5, inner=3):
+def interleaved(ours, reference, rounds=9, inner=3):
     """Times two callables alternately (so machine noise hits both alike) and
     returns (median ours, median reference) in seconds per call."""
     ours(), reference()
