@@ -116,8 +116,7 @@ def main():
                                 num_layers=LAYERS, dropout=P, max_len=128)
     ids = torch.randint(3, V, (B, 128))
     lengths = torch.randint(64, 129, (B,))
-    t_ours, t_ref = interleaved(lm_step(lm, ids, lengths), lm_reference_step(lm, ids, lengths),
-                                rounds=3)
+    t_ours, t_ref = interleaved(lm_step(lm, ids, lengths), lm_reference_step(lm, ids, lengths))
     report("DecoderOnlyTransformer fwd+bwd", t_ours, t_ref, 1.05)
 
     asr = EncoderDecoderTransformer(input_dim=80, num_classes=V, time_reduction=4,
