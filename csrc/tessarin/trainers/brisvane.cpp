@@ -24,6 +24,7 @@
 #include "common/edit_distance.h"
 #include "common/pyclass.h"
 #include "common/pyutil.h"
+#include "common/training.h"
 
 namespace brisvane __attribute__((visibility("hidden"))) {
 namespace py = pybind11;
@@ -78,9 +79,6 @@ double float_div(double a, long long b) {
   return a / static_cast<double>(b);
 }
 
-py::object plateau_class() {
-  return mod("torch").attr("optim").attr("lr_scheduler").attr("ReduceLROnPlateau");
-}
 
 bool is_tensor(py::handle h) { return THPVariable_Check(h.ptr()); }
 
@@ -95,45 +93,7 @@ py::object accumulation_steps(py::handle self) {
   return tc::required(section(self.attr("config"), "training"), "gradient_accumulation_steps");
 }
 
-// 16-bit autocast region: float16 on CUDA, bfloat16 elsewhere (CPU float16
-// autocast is unsupported on older PyTorch, bfloat16 is fast on these CPUs).
-// The region is left on every path, including errors.
-class Autocast {
- public:
-  explicit Autocast(const std::string& device) {
-    py::object torch = mod("torch");
-    py::object dtype = torch.attr(device == "cuda" ? "float16" : "bfloat16");
-    ctx_ = torch.attr("autocast")("device_type"_a = device, "dtype"_a = dtype);
-    ctx_.attr("__enter__")();
-  }
-  void leave() {
-    if (!ctx_) return;
-    py::object ctx = std::move(ctx_);
-    ctx.attr("__exit__")(py::none(), py::none(), py::none());
-  }
-  ~Autocast() {
-    try {
-      leave();
-    } catch (...) {
-    }
-  }
-
- private:
-  py::object ctx_;
-};
-
-// One optimizer update: step through the scaler, advance a step-based
-// scheduler, update the scale, clear gradients to None (so parameters that
-// received no gradient, frozen or inactive ones, are skipped by the optimizer).
-void optimizer_update(py::handle self) {
-  py::object scaler = self.attr("scaler");
-  py::object optimizer = self.attr("optimizer");
-  scaler.attr("step")(optimizer);
-  py::object scheduler = self.attr("scheduler");
-  if (!py::isinstance(scheduler, plateau_class())) scheduler.attr("step")();
-  scaler.attr("update")();
-  optimizer.attr("zero_grad")("set_to_none"_a = true);
-}
+void optimizer_update(py::handle self) { tc::optimizer_update(mod("torch"), self); }
 
 py::object cross_entropy(py::handle self, py::object label_smoothing) {
   return mod("nn").attr("CrossEntropyLoss")("ignore_index"_a = self.attr("tokenizer").attr("pad_id"),
@@ -175,12 +135,9 @@ py::tuple asr_train_epoch(py::object self, py::object dataloader) {
       py::tuple parts = tc::unpack(moved, 5);
       py::object targets_golden = parts[2], transcript_lengths = parts[4];
 
-      py::object outputs;
-      {
-        Autocast region(device);
-        outputs = self.attr("model")(parts[0], parts[1], parts[3], transcript_lengths);
-        region.leave();
-      }
+      py::object outputs = tc::within(tc::autocast(mod("torch"), py::str(device)), [&] {
+        return py::object(self.attr("model")(parts[0], parts[1], parts[3], transcript_lengths));
+      });
       py::tuple results = tc::unpack(outputs, 3);
       running_att = results[1];
 
@@ -514,7 +471,7 @@ void asr_train(py::object self, py::object train_dataloader, py::object val_data
     py::object val_metrics = validated[0], val_results = validated[1];
 
     py::object scheduler = self.attr("scheduler");
-    if (py::isinstance(scheduler, plateau_class())) scheduler.attr("step")(val_metrics[py::str("cer")]);
+    if (tc::is_plateau(mod("torch"), scheduler)) scheduler.attr("step")(val_metrics[py::str("cer")]);
 
     py::dict report;
     report["train"] = train_metrics;

@@ -16,6 +16,7 @@
 
 #include "common/pyclass.h"
 #include "common/pyutil.h"
+#include "common/training.h"
 
 namespace dremmick {
 namespace py = pybind11;
@@ -51,24 +52,6 @@ double exp_in(double v, at::ScalarType dtype) {
 
 std::string fmt4(double v) { return tc::format(v, ".4f"); }
 
-// Runs body() inside a Python context manager (`with ctx: body()`), leaving the
-// context also when body raises.
-template <typename Body>
-auto within(py::object ctx, Body&& body) -> decltype(body()) {
-  ctx.attr("__enter__")();
-  try {
-    auto result = body();
-    ctx.attr("__exit__")(py::none(), py::none(), py::none());
-    return result;
-  } catch (py::error_already_set& e) {
-    ctx.attr("__exit__")(e.type(), e.value(), e.trace());
-    throw;
-  } catch (...) {
-    ctx.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Shared pieces of the epochs
 
@@ -78,22 +61,9 @@ py::object accumulation_steps(py::handle self) {
   return self.attr("config")[py::str("training")][py::str("gradient_accumulation_steps")];
 }
 
-bool is_plateau(py::handle scheduler) {
-  py::object plateau = mod_attr("torch").attr("optim").attr("lr_scheduler").attr("ReduceLROnPlateau");
-  return py::isinstance(scheduler, plateau);
-}
+bool is_plateau(py::handle scheduler) { return tc::is_plateau(mod_attr("torch"), scheduler); }
 
-// One optimizer update of the accumulated gradients. Clearing with
-// set_to_none keeps parameters that got no gradient out of momentum and
-// weight-decay updates.
-void apply_update(py::handle self) {
-  py::object scaler = self.attr("scaler");
-  scaler.attr("step")(self.attr("optimizer"));
-  py::object scheduler = self.attr("scheduler");
-  if (!is_plateau(scheduler)) scheduler.attr("step")();
-  scaler.attr("update")();
-  self.attr("optimizer").attr("zero_grad")("set_to_none"_a = true);
-}
+void apply_update(py::handle self) { tc::optimizer_update(mod_attr("torch"), self); }
 
 // The three TextBatch members moved to the device, in order.
 py::tuple batch_on_device(py::handle batch, const torch::Device& device) {
@@ -154,10 +124,6 @@ py::tuple train_epoch(py::object self, py::object dataloader) {
   model.attr("train")();
   py::object bar = open_bar(dataloader, "[Training LM]");
   const torch::Device device(self.attr("device").cast<std::string>());
-  // float16 autocast on CUDA; bfloat16 on the CPU, where 16-bit float autocast
-  // is not available in every supported PyTorch.
-  const bool on_cpu = self.attr("device").cast<std::string>() == "cpu";
-  py::object autocast_dtype = mod_attr("torch").attr(on_cpu ? "bfloat16" : "float16");
 
   double running_ce_loss = 0.0;
   long long total_tokens = 0;
@@ -168,9 +134,8 @@ py::tuple train_epoch(py::object self, py::object dataloader) {
   for (py::handle batch : dataloader) {
     {
       py::tuple members = batch_on_device(batch, device);
-      py::object autocast = mod_attr("torch").attr("autocast")("device_type"_a = self.attr("device"),
-                                                               "dtype"_a = autocast_dtype);
-      auto [raw_loss, maps] = within(autocast, [&] { return forward_loss(self, model, members); });
+      auto [raw_loss, maps] = tc::within(tc::autocast(mod_attr("torch"), self.attr("device")),
+                                         [&] { return forward_loss(self, model, members); });
       attn_weights = maps;
 
       long long batch_tokens = members[2].cast<torch::Tensor>().sum().item<int64_t>();

@@ -1,0 +1,60 @@
+// Pieces of a training epoch that every trainer module shares: the 16-bit
+// autocast region and one optimizer update. The caller passes the `torch`
+// module it looked up in its own namespace, so tests can replace it there.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace tessarin_common __attribute__((visibility("hidden"))) {
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// Runs body() inside a Python context manager (`with ctx: body()`); the
+// context is left on every path, and sees the exception when body raises.
+template <typename Body>
+auto within(py::object ctx, Body&& body) -> decltype(body()) {
+  ctx.attr("__enter__")();
+  try {
+    auto result = body();
+    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+    return result;
+  } catch (py::error_already_set& e) {
+    ctx.attr("__exit__")(e.type(), e.value(), e.trace());
+    throw;
+  } catch (...) {
+    ctx.attr("__exit__")(py::none(), py::none(), py::none());
+    throw;
+  }
+}
+
+// The 16-bit autocast context for a bare device type: float16 on CUDA,
+// bfloat16 elsewhere (CPU float16 autocast is refused by PyTorch 1.13, and
+// bfloat16 is fast on these CPUs).
+inline py::object autocast(py::handle torch, py::handle device) {
+  const bool cuda = py::str(device).cast<std::string>() == "cuda";
+  return torch.attr("autocast")("device_type"_a = device, "dtype"_a = torch.attr(cuda ? "float16" : "bfloat16"));
+}
+
+// A plateau scheduler is stepped once per epoch with the validation metric;
+// every other scheduler once per optimizer update.
+inline bool is_plateau(py::handle torch, py::handle scheduler) {
+  return py::isinstance(scheduler, torch.attr("optim").attr("lr_scheduler").attr("ReduceLROnPlateau"));
+}
+
+// One optimizer update of the accumulated gradients of trainer `self`: step
+// through the scaler, advance a step-based scheduler, update the scale and
+// clear the gradients to None (so parameters that received no gradient, frozen
+// or inactive ones, are left alone by momentum and weight decay).
+inline void optimizer_update(py::handle torch, py::handle self) {
+  py::object scaler = self.attr("scaler");
+  py::object optimizer = self.attr("optimizer");
+  scaler.attr("step")(optimizer);
+  py::object scheduler = self.attr("scheduler");
+  if (!is_plateau(torch, scheduler)) scheduler.attr("step")();
+  scaler.attr("update")();
+  optimizer.attr("zero_grad")("set_to_none"_a = true);
+}
+
+}  // namespace tessarin_common
