@@ -7,27 +7,11 @@
 
 #include <string>
 
+#include "common/pyutil.h"
+
 namespace tessarin_common __attribute__((visibility("hidden"))) {
 namespace py = pybind11;
 using namespace pybind11::literals;
-
-// Runs body() inside a Python context manager (`with ctx: body()`); the
-// context is left on every path, and sees the exception when body raises.
-template <typename Body>
-auto within(py::object ctx, Body&& body) -> decltype(body()) {
-  ctx.attr("__enter__")();
-  try {
-    auto result = body();
-    ctx.attr("__exit__")(py::none(), py::none(), py::none());
-    return result;
-  } catch (py::error_already_set& e) {
-    ctx.attr("__exit__")(e.type(), e.value(), e.trace());
-    throw;
-  } catch (...) {
-    ctx.attr("__exit__")(py::none(), py::none(), py::none());
-    throw;
-  }
-}
 
 // The 16-bit autocast context for a bare device type: float16 on CUDA,
 // bfloat16 elsewhere (CPU float16 autocast is refused by PyTorch 1.13, and

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/pyclass.h"
 #include "common/pyutil.h"
 
 namespace orbisk {
@@ -84,7 +85,8 @@ void report(py::object dataloader) {
 }  // namespace orbisk
 
 PYBIND11_MODULE(orbisk, m) {
-  m.def("orbisk", &orbisk::report, pybind11::arg("dataloader"),
+  namespace tc = tessarin_common;
+  tc::def_function(m, "orbisk", &orbisk::report, pybind11::arg("dataloader"),
         "Prints a verification report of a DataLoader over an ASRDataset or LMDataset:\n"
         "partition, batch count and size, the member shapes of the first batch, and\n"
         "the dataset's maximum feature/transcript lengths and characters per token.");

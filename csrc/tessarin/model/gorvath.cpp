@@ -367,15 +367,15 @@ PYBIND11_MODULE(gorvath, m) {
           .def("calculate_downsampled_length", &embedding_lengths, py::arg("lengths"))
           .finish();
 
-  m.def("get_inputs", &get_inputs, py::arg("input_dim"), py::arg("max_length"), py::arg("batch_size"),
+  tc::def_function(m, "get_inputs", &get_inputs, py::arg("input_dim"), py::arg("max_length"), py::arg("batch_size"),
         "Random features (batch_size, max_length, input_dim) and float lengths all max_length.");
-  m.def(
+  tc::def_function(m, 
       "test_gorvath_lstm", [](py::object r) { self_check(r, "lstm"); }, py::arg("time_reduction") = 2,
       "Summary, one forward pass and the output lengths of a BLSTM-only SpeechEmbedding.");
-  m.def(
+  tc::def_function(m, 
       "test_gorvath_conv", [](py::object r) { self_check(r, "conv"); }, py::arg("time_reduction") = 2,
       "Summary, one forward pass and the output lengths of a convolution-only SpeechEmbedding.");
-  m.def(
+  tc::def_function(m, 
       "test_gorvath_both", [](py::object r) { self_check(r, "both"); }, py::arg("time_reduction") = 2,
       "Summary, one forward pass and the output lengths of a convolution + BLSTM SpeechEmbedding.");
 }

@@ -662,10 +662,10 @@ PYBIND11_MODULE(fenwold, m) {
                "implement _train_epoch, _validate_epoch, train and evaluate.")
           .def("__init__", &init_trainer, py::arg("model"), py::arg("tokenizer"), py::arg("config"),
                py::arg("run_name"), py::arg("config_file"), py::arg("device") = py::none())
-          .abstract("_train_epoch")
-          .abstract("_validate_epoch")
-          .abstract("train")
-          .abstract("evaluate")
+          .abstract("_train_epoch", {"dataloader"})
+          .abstract("_validate_epoch", {"dataloader"})
+          .abstract("train", {"train_dataloader", "val_dataloader"})
+          .abstract("evaluate", {"dataloader"})
           .def("_init_experiment", &init_experiment, py::arg("run_name"), py::arg("config_file"))
           .def("_log_metrics", &log_metrics, py::arg("metrics"), py::arg("step"))
           .def("_save_attention_plot", &save_attention_plot, py::arg("attn_weights"),

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/pyclass.h"
 #include "common/pyutil.h"
 
 namespace hallisk __attribute__((visibility("hidden"))) {
@@ -301,6 +302,7 @@ py::object plot_lr_schedule(py::object scheduler, py::object num_epochs, py::obj
 }  // namespace hallisk
 
 PYBIND11_MODULE(hallisk, m) {
+  namespace tc = tessarin_common;
   // Each docstring starts with its own signature line so inspect.signature
   // reports the parameters and defaults.
   py::options options;
@@ -314,13 +316,13 @@ PYBIND11_MODULE(hallisk, m) {
   hallisk::self_module = m;
   m.inc_ref();
 
-  m.def("_epochs_to_steps", &hallisk::epochs_to_steps, py::arg("epochs"), py::arg("train_loader"),
+  tc::def_function(m, "_epochs_to_steps", &hallisk::epochs_to_steps, py::arg("epochs"), py::arg("train_loader"),
         py::arg("gradient_accumulation_steps") = 1,
         "_epochs_to_steps(epochs, train_loader, gradient_accumulation_steps=1)\n--\n\n"
         "Number of scheduler steps in `epochs` epochs (int): one step per optimizer update,\n"
         "epochs * (len(train_loader) // gradient_accumulation_steps).");
 
-  m.def("create_warmup_scheduler", &hallisk::create_warmup_scheduler, py::arg("optimizer"),
+  tc::def_function(m, "create_warmup_scheduler", &hallisk::create_warmup_scheduler, py::arg("optimizer"),
         py::arg("base_scheduler"), py::arg("warmup_config"), py::arg("train_loader"),
         py::arg("gradient_accumulation_steps") = 1,
         "create_warmup_scheduler(optimizer, base_scheduler, warmup_config, train_loader, "
@@ -337,7 +339,7 @@ PYBIND11_MODULE(hallisk, m) {
         "Returns:\n"
         "    torch.optim.lr_scheduler.SequentialLR: LinearLR for the warm-up steps, then base_scheduler");
 
-  m.def("create_scheduler", &hallisk::create_scheduler, py::arg("optimizer"), py::arg("scheduler_config"),
+  tc::def_function(m, "create_scheduler", &hallisk::create_scheduler, py::arg("optimizer"), py::arg("scheduler_config"),
         py::arg("train_loader"), py::arg("gradient_accumulation_steps") = 1,
         "create_scheduler(optimizer, scheduler_config, train_loader, gradient_accumulation_steps=1)\n--\n\n"
         "Create a learning-rate scheduler from its settings and print what was built.\n"
@@ -357,7 +359,7 @@ PYBIND11_MODULE(hallisk, m) {
         "Returns:\n"
         "    torch.optim.lr_scheduler._LRScheduler");
 
-  m.def("plot_lr_schedule", &hallisk::plot_lr_schedule, py::arg("scheduler"), py::arg("num_epochs"),
+  tc::def_function(m, "plot_lr_schedule", &hallisk::plot_lr_schedule, py::arg("scheduler"), py::arg("num_epochs"),
         py::arg("train_loader"), py::arg("gradient_accumulation_steps") = 1, py::arg("max_groups") = 5,
         "plot_lr_schedule(scheduler, num_epochs, train_loader, gradient_accumulation_steps=1, "
         "max_groups=5)\n--\n\n"

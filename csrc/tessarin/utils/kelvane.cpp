@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/pyclass.h"
 #include "common/pyutil.h"
 
 namespace kelvane __attribute__((visibility("hidden"))) {
@@ -206,6 +207,7 @@ py::object make_optimizer(py::object model, py::object opt_config) {
 }  // namespace kelvane
 
 PYBIND11_MODULE(kelvane, m) {
+  namespace tc = tessarin_common;
   // The docstring below carries its own signature line, so inspect.signature
   // works and __doc__ is exactly the documentation text.
   py::options options;
@@ -215,7 +217,7 @@ PYBIND11_MODULE(kelvane, m) {
   kelvane::self_module = m;
   m.inc_ref();
 
-  m.def("kelvane", &kelvane::make_optimizer, py::arg("model"), py::arg("opt_config"),
+  tc::def_function(m, "kelvane", &kelvane::make_optimizer, py::arg("model"), py::arg("opt_config"),
         "kelvane(model, opt_config)\n--\n\n"
         "Create optimizer with flexible parameter grouping and learning rates.\n"
         "\n"
