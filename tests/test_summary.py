@@ -105,6 +105,20 @@ def test_depth_limit_rolls_hidden_parameters_up(probe):
     assert text0.splitlines()[3].split() == ["Tiny", "--", "90"]
 
 
+@pytest.mark.parametrize("depth,verbose,printed", [
+    (2**70, 0, False), (3, 2**70, True), (2**64, False, False), (True, None, True)])
+def test_depth_and_verbose_take_any_python_integer(probe, capsys, depth, verbose, printed):
+    result = probe.builtin(Tiny(), input_data=list(tiny_inputs()), depth=depth, verbose=verbose)
+    if depth is not True:
+        assert str(result) == FULL_TABLE
+    assert capsys.readouterr().out == (str(result) + "\n" if printed else "")
+
+
+def test_negative_depth_is_refused(probe):
+    with pytest.raises(ValueError, match="depth must not be negative"):
+        probe.builtin(Tiny(), depth=-2**70, verbose=0)
+
+
 @pytest.mark.parametrize("mode_setup", ["train", "eval", "mixed"])
 def test_forward_keeps_mode_device_and_runs_without_grad(probe, mode_setup):
     model = Tiny()

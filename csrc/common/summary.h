@@ -264,12 +264,14 @@ inline py::object run(py::object result_cls, py::object model, py::object input_
   if (kwargs.contains("cache_forward_pass")) PyDict_DelItemString(kwargs.ptr(), "cache_forward_pass");
   if (!input_size.is_none() && !input_data.is_none())
     value_error("Only one of input_data and input_size may be given");
-  long long depth = depth_obj.cast<long long>();
-  if (depth < 0) value_error("depth must not be negative");
+  // Any Python integer: a depth beyond the tree's own is the whole tree.
+  const py::int_ deepest(1 << 20);
+  if (depth_obj < py::int_(0)) value_error("depth must not be negative");
+  const int depth = static_cast<int>(depth_obj > deepest ? to_index(deepest) : to_index(depth_obj));
 
   std::vector<Row> rows;
   std::unordered_set<PyObject*> seen;
-  collect(model, "", 0, static_cast<int>(std::min<long long>(depth, 1 << 20)), rows, seen);
+  collect(model, "", 0, depth, rows, seen);
 
   long long total = 0, trainable = 0;
   for (py::handle p : model.attr("parameters")()) {
@@ -325,7 +327,7 @@ inline py::object run(py::object result_cls, py::object model, py::object input_
   result.attr("total_params") = py::int_(total);
   result.attr("trainable_params") = py::int_(trainable);
   result.attr("non_trainable_params") = py::int_(total - trainable);
-  bool quiet = !verbose.is_none() && py::int_(verbose).cast<long long>() == 0;
+  bool quiet = !verbose.is_none() && verbose.equal(py::int_(0));
   if (!quiet) print(text);
   return result;
 }
