@@ -168,10 +168,19 @@ def test_dropout_rates_reach_every_child():
     assert (mha.dropout, mha.batch_first, mha.embed_dim, mha.num_heads) == (0.25, True, D, H)
 
 
-def test_training_mode_without_dropout_is_deterministic(seeded):
-    layer = SelfAttentionLayer(D, H).train()
+@pytest.mark.parametrize("cls,reference", [(SelfAttentionLayer, ref_self), (FeedForwardLayer, ref_ffn)])
+def test_training_mode_without_dropout_is_the_plain_computation(seeded, cls, reference):
+    # With the default rate 0.0 no dropout acts in training mode either: every
+    # call equals the computation without dropout.
+    layer = cls(D, H if cls is SelfAttentionLayer else DFF).train()
     x = torch.randn(2, 5, D)
-    close(layer(x)[0], layer(x)[0])
+    for _ in range(2):
+        got, want = layer(x), reference(layer, x)
+        if isinstance(got, tuple):
+            close(got[0], want[0])
+            close(got[1], want[1])
+        else:
+            close(got, want)
 
 
 @pytest.mark.parametrize("kpm,am", MASKS)
