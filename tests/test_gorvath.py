@@ -40,6 +40,60 @@ def test_closest_factors(cls):
         assert not any(n % d == 0 for d in range(small + 1, math.isqrt(n) + 1))
 
 
+def py_closest_factors(n):
+    """The factor rule in plain Python."""
+    factor = int(math.sqrt(n))
+    while n % factor != 0:
+        factor -= 1
+    other = n // factor
+    return (factor, other) if factor >= other else (other, factor)
+
+
+def py_conv_length(length, k, stride1, stride2):
+    for stride in (stride1, stride2):
+        length = (length - (k - 1) - 1) // stride + 1
+    return length
+
+
+def outcome(call, *args):
+    try:
+        return call(*args)
+    except Exception as exc:  # noqa: BLE001 - the kind is what is compared
+        return type(exc)
+
+
+@pytest.mark.parametrize("n", [2**70, 2**64, 10**30, (2**40 + 15)**2, 6.0, 12, 0, -4, 2**1100, True],
+                         ids=["2**70", "2**64", "10**30", "square", "6.0", "12", "0", "-4", "2**1100", "True"])
+def test_closest_factors_behave_as_python_integers(n):
+    want = outcome(py_closest_factors, n)
+    got = outcome(make(SpeechEmbedding).closest_factors, n)
+    if isinstance(want, tuple):
+        got = tuple(got)
+        assert [type(v) for v in got] == [type(v) for v in want]
+    assert got == want
+
+
+@pytest.mark.parametrize("length,stride1,stride2", [
+    (1000, 2**64, 1), (2**70, 2, 1), (-2**66, 3, 2**65), (1000.0, 2**64, 1), (1000, 2, 0)])
+def test_conv_lengths_of_numbers_behave_as_python(length, stride1, stride2):
+    stage = Conv2DSubsampling(12, 2)
+    assert outcome(stage.calculate_downsampled_length, length, stride1, stride2) == \
+        outcome(py_conv_length, length, 3, stride1, stride2)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: Conv2DSubsampling(12, 2).calculate_downsampled_length(torch.tensor([1000]), 2**64, 1),
+    lambda: Conv2DSubsampling(12, 2).calculate_downsampled_length(torch.tensor([1000]), 2, -2**63 - 1),
+    lambda: StackedBLSTMEmbedding(8, 4, 4).calculate_pool_output_length(
+        torch.tensor([9]), {"padding": 0, "dilation": 1, "kernel_size": 2, "stride": 2**64}),
+    lambda: StackedBLSTMEmbedding(8, 4, 4).calculate_pool_output_length(
+        torch.tensor([9]), {"padding": 2**63, "dilation": 1, "kernel_size": 2, "stride": 2}),
+])
+def test_tensor_lengths_with_out_of_range_integers_overflow(call):
+    with pytest.raises(OverflowError):
+        call()
+
+
 @pytest.mark.parametrize("reduction,exc", [(0, ZeroDivisionError), (-4, ValueError)])
 def test_conv_stage_rejects_non_positive_reduction_through_the_factor_rule(reduction, exc):
     with pytest.raises(exc):

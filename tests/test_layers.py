@@ -1,14 +1,20 @@
 """Transformer layers checked against the same computation written with
 torch.nn.functional, plus their parameter layout, mask routing and the
-positional table."""
+positional table; for every model module (the speech front-end included) the
+initial weights against the same construction in torch.nn, and re-import."""
 import copy
 import math
+import os
 import pickle
+import subprocess
+import sys
 
 import pytest
 import torch
+import torch.nn as nn
 import torch.nn.functional as F
 
+from tessarin.model.gorvath import Conv2DSubsampling, SpeechEmbedding, StackedBLSTMEmbedding
 from tessarin.model.marrowit import CrossAttentionLayer, FeedForwardLayer, SelfAttentionLayer
 from tessarin.model.pellogen import CrossAttentionDecoderLayer, SelfAttentionDecoderLayer
 from tessarin.model.quistral import PositionalEncoding
@@ -278,3 +284,190 @@ def test_layers_train_end_to_end(seeded):
     out, _, _ = dec(torch.randn(2, 5, D), torch.randn(2, 6, D), attn_mask=causal(5))
     out.sum().backward()
     assert all(p.grad is not None and torch.isfinite(p.grad).all() for p in dec.parameters())
+
+
+# ---------------------------------------------------------------- construction order
+# Every class that creates modules draws its initial weights exactly as the
+# same construction written in Python with torch.nn: children built one after
+# another in their documented order, with the same random draws.
+
+def ref_module(**children):
+    module = torch.nn.Module()
+    for name, child in children.items():
+        setattr(module, name, child)
+    return module
+
+
+def ref_attention(d, h, p):
+    return ref_module(mha=nn.MultiheadAttention(embed_dim=d, num_heads=h, dropout=p, batch_first=True),
+                      norm=nn.LayerNorm(d), dropout=nn.Dropout(p))
+
+
+def ref_feed_forward(d, d_ff, p):
+    return ref_module(ffn=nn.Sequential(nn.Linear(d, d_ff), nn.GELU(), nn.Dropout(p), nn.Linear(d_ff, d)),
+                      norm=nn.LayerNorm(d), dropout=nn.Dropout(p))
+
+
+def ref_positional(d, n):
+    module = nn.Module()
+    position = torch.arange(n).unsqueeze(1)
+    div_term = torch.exp(torch.arange(0, d, 2).float() * (-(math.log(10000.0) / d)))
+    pe = torch.zeros(n, d)
+    pe[:, 0::2] = torch.sin(position * div_term)
+    pe[:, 1::2] = torch.cos(position * div_term)
+    module.register_buffer("pe", pe.unsqueeze(0).float())
+    return module
+
+
+def ref_conv(in_dim, out_dim, p, strides, k=3):
+    conv = nn.Sequential(nn.Conv2d(1, out_dim, k, stride=(strides[0], 1)), nn.GELU(),
+                         nn.Conv2d(out_dim, out_dim, k, stride=(strides[1], 1)), nn.GELU())
+    return ref_module(conv=conv, linear_out=nn.Linear((in_dim - 2 * (k - 1)) * out_dim, out_dim),
+                      dropout=nn.Dropout(p))
+
+
+def ref_blstm(in_dim, hidden, out_dim, pools, p):
+    def lstm(width):
+        return nn.LSTM(input_size=width, hidden_size=hidden // 2, num_layers=1, batch_first=True,
+                       bidirectional=True)
+
+    return ref_module(blstm1=lstm(in_dim), blstm2=lstm(hidden),
+                      pool1=nn.MaxPool1d(kernel_size=pools[0], stride=pools[0], padding=0, dilation=1),
+                      pool2=nn.MaxPool1d(kernel_size=pools[1], stride=pools[1], padding=0, dilation=1),
+                      linear_embed=nn.Linear(hidden, out_dim), dropout=nn.Dropout(p))
+
+
+CONSTRUCTIONS = [
+    pytest.param(lambda: PositionalEncoding(D, 12), lambda: ref_positional(D, 12), id="PositionalEncoding"),
+    pytest.param(lambda: SelfAttentionLayer(D, H, 0.2), lambda: ref_attention(D, H, 0.2), id="SelfAttentionLayer"),
+    pytest.param(lambda: CrossAttentionLayer(D, H), lambda: ref_attention(D, H, 0.0), id="CrossAttentionLayer"),
+    pytest.param(lambda: FeedForwardLayer(D, DFF, 0.2), lambda: ref_feed_forward(D, DFF, 0.2), id="FeedForwardLayer"),
+    pytest.param(lambda: SelfAttentionEncoderLayer(D, H, DFF),
+                 lambda: ref_module(self_attn=ref_attention(D, H, 0.1), ffn=ref_feed_forward(D, DFF, 0.1)),
+                 id="SelfAttentionEncoderLayer"),
+    pytest.param(lambda: SelfAttentionDecoderLayer(D, H, DFF, 0.3),
+                 lambda: ref_module(self_attn=ref_attention(D, H, 0.3), ffn=ref_feed_forward(D, DFF, 0.3)),
+                 id="SelfAttentionDecoderLayer"),
+    pytest.param(lambda: CrossAttentionDecoderLayer(D, H, DFF),
+                 lambda: ref_module(self_attn=ref_attention(D, H, 0.1), cross_attn=ref_attention(D, H, 0.1),
+                                    ffn=ref_feed_forward(D, DFF, 0.1)),
+                 id="CrossAttentionDecoderLayer"),
+    pytest.param(lambda: Conv2DSubsampling(12, 4, 0.1, 6), lambda: ref_conv(12, 4, 0.1, (3, 2)),
+                 id="Conv2DSubsampling"),
+    pytest.param(lambda: Conv2DSubsampling(12, 4, kernel_size=5), lambda: ref_conv(12, 4, 0.0, (2, 1), k=5),
+                 id="Conv2DSubsampling-kernel5"),
+    pytest.param(lambda: StackedBLSTMEmbedding(6, 8, 5, 4), lambda: ref_blstm(6, 8, 5, (2, 2), 0.1),
+                 id="StackedBLSTMEmbedding"),
+    pytest.param(lambda: SpeechEmbedding(12, 4, 6, "conv", 0.1),
+                 lambda: ref_module(cnn=ref_conv(12, 4, 0.1, (3, 2))), id="SpeechEmbedding-conv"),
+    pytest.param(lambda: SpeechEmbedding(12, 4, 6, "lstm", 0.1),
+                 lambda: ref_module(blstm=ref_blstm(12, 4, 4, (3, 2), 0.1)), id="SpeechEmbedding-lstm"),
+    pytest.param(lambda: SpeechEmbedding(12, 4, 6, "both", 0.1),
+                 lambda: ref_module(cnn=ref_conv(12, 4, 0.1, (2, 1)), blstm=ref_blstm(4, 4, 4, (3, 1), 0.1)),
+                 id="SpeechEmbedding-both"),
+]
+
+
+def leaves(module):
+    return [(name, repr(m)) for name, m in module.named_modules() if name and not list(m.children())]
+
+
+@pytest.mark.parametrize("build,reference", CONSTRUCTIONS)
+def test_initial_weights_equal_the_torch_nn_construction(build, reference):
+    torch.manual_seed(11)
+    got = build()
+    rng_after_got = torch.get_rng_state()
+    torch.manual_seed(11)
+    want = reference()
+    rng_after_want = torch.get_rng_state()
+    assert leaves(got) == leaves(want)
+    assert list(got.state_dict()) == list(want.state_dict())
+    for (name, a), b in zip(got.state_dict().items(), want.state_dict().values()):
+        assert torch.equal(a, b), name
+    assert torch.equal(rng_after_got, rng_after_want)  # no draw more or less
+
+
+@pytest.mark.parametrize("args,exc", [
+    ((4, 2**64), OverflowError), ((2**64, 4), OverflowError), ((4.0, 3), TypeError), ((4, 3.0), TypeError)])
+def test_positional_sizes_are_checked_integers(args, exc):
+    with pytest.raises(exc):
+        PositionalEncoding(*args)
+
+
+# ---------------------------------------------------------------- re-import
+# A model module dropped from sys.modules and imported again is a new module
+# object over the same classes: they keep working, and a collaborator patched
+# in the new module's namespace is the one they use.
+
+REIMPORT = {
+    "tessarin.model.quistral": """
+pe = new.PositionalEncoding(4, 6)
+assert torch.equal(pe(torch.zeros(1, 3, 4)), pe.pe[:, :3])
+assert torch.equal(pickle.loads(pickle.dumps(pe)).pe, pe.pe)
+""",
+    "tessarin.model.marrowit": """
+class Norm(torch.nn.LayerNorm):
+    pass
+fake = types.ModuleType("nn")
+fake.__dict__.update(vars(torch.nn))
+fake.LayerNorm = Norm
+new.nn = fake
+for layer in (new.SelfAttentionLayer(4, 2), new.CrossAttentionLayer(4, 2), new.FeedForwardLayer(4, 8)):
+    assert type(layer.norm) is Norm
+    assert pickle.loads(pickle.dumps(layer)).norm.weight.shape == (4,)
+out, w = new.SelfAttentionLayer(4, 2)(torch.randn(1, 3, 4))
+assert out.shape == (1, 3, 4) and w.shape == (1, 3, 3)
+""",
+    "tessarin.model.saltrevo": """
+class Recorded(new.FeedForwardLayer):
+    pass
+new.FeedForwardLayer = Recorded
+layer = new.SelfAttentionEncoderLayer(4, 2, 8)
+assert type(layer.ffn) is Recorded
+out, w = layer(torch.randn(2, 3, 4))
+assert out.shape == (2, 3, 4) and w.shape == (2, 3, 3)
+""",
+    "tessarin.model.pellogen": """
+class Recorded(new.CrossAttentionLayer):
+    pass
+new.CrossAttentionLayer = Recorded
+layer = new.CrossAttentionDecoderLayer(4, 2, 8)
+assert type(layer.cross_attn) is Recorded
+out, ws, wc = layer(torch.randn(2, 3, 4), torch.randn(2, 5, 4))
+assert out.shape == (2, 3, 4) and ws.shape == (2, 3, 3) and wc.shape == (2, 3, 5)
+assert new.SelfAttentionDecoderLayer(4, 2, 8)(torch.randn(1, 2, 4))[0].shape == (1, 2, 4)
+""",
+    "tessarin.model.gorvath": """
+calls = []
+new.summary = lambda model, **kw: calls.append(type(model).__name__)
+real = new.get_inputs
+new.get_inputs = lambda d, t, b: real(d, t, 1)
+new.test_gorvath_conv()
+assert calls == ["SpeechEmbedding"], calls  # then the lengths, tensor([497.]), are printed
+emb = new.SpeechEmbedding(8, 4, 2, "both")
+out, lengths = emb(torch.randn(2, 20, 8), torch.tensor([20, 15]))
+assert lengths.tolist() == emb.calculate_downsampled_length(torch.tensor([20, 15])).tolist()
+""",
+}
+
+REIMPORT_SCRIPT = """
+import gc, importlib, pickle, sys, types
+import torch
+name = sys.argv[1]
+old = importlib.import_module(name)
+del sys.modules[name]
+new = importlib.import_module(name)
+assert new is not old and sys.modules[name] is new
+del old
+gc.collect()
+"""
+
+
+@pytest.mark.parametrize("name", sorted(REIMPORT))
+def test_module_imported_again_works_and_reads_its_new_namespace(name):
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    done = subprocess.run([sys.executable, "-c", REIMPORT_SCRIPT + REIMPORT[name] + "print('ok')", name],
+                          cwd=root, env=dict(os.environ, PYTHONPATH=root), capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.endswith("ok\n")

@@ -23,13 +23,18 @@ namespace tc = tessarin_common;
 using namespace pybind11::literals;
 using tc::ClassBuilder;
 
-// Dotted name of this module, for reading its namespace at call time.
-std::string& module_name() {
-  static std::string name;
-  return name;
+// torch.nn as this module's namespace holds it now.
+py::object nn() { return tc::module_attr("nn"); }
+
+// The `__init__` of a class deriving from `Module` (nn.Module, captured at
+// load): the base's initialisation first, then `init`.
+template <typename... Args>
+auto initialiser(py::object Module, void (*init)(py::object, Args...)) {
+  return [Module, init](py::object self, Args... args) {
+    Module.attr("__init__")(self);
+    init(std::move(self), std::move(args)...);
+  };
 }
-py::object this_module() { return py::module_::import(module_name().c_str()); }
-py::object nn() { return py::module_::import("torch.nn"); }
 
 // Python's `a op b` for two arbitrary objects.
 bool compare(py::handle a, py::handle b, int op) {
@@ -45,9 +50,12 @@ py::object number_op(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::ha
 
 bool is_tensor(py::handle v) { return THPVariable_Check(v.ptr()); }
 
+// A Python number as the scalar operand of tensor arithmetic: floats stay
+// floats, integers pass a checked conversion (OverflowError when out of range).
 at::Scalar scalar_of(py::handle v) {
-  if (PyFloat_Check(v.ptr())) return at::Scalar(v.cast<double>());
-  return at::Scalar(static_cast<int64_t>(py::int_(py::reinterpret_borrow<py::object>(v))));
+  if (PyFloat_Check(v.ptr())) return at::Scalar(PyFloat_AsDouble(v.ptr()));
+  if (is_tensor(v)) return THPVariable_Unpack(v.ptr()).item();
+  return at::Scalar(static_cast<int64_t>(tc::to_index(v)));
 }
 
 // Lengths given as plain numbers or sequences become a tensor; tensors pass.
@@ -70,14 +78,18 @@ void check_dropout(py::handle rate) {
 }
 
 // The two divisors of n nearest its square root, larger first: the per-layer
-// split of a total time-reduction factor.
-py::tuple closest_factors(py::object /*self*/, py::object n_obj) {
-  long long n = static_cast<long long>(py::int_(n_obj));
-  if (n < 0) tc::value_error("math domain error");
-  long long factor = static_cast<long long>(std::sqrt(static_cast<double>(n)));
-  while (tc::pymod(n, factor) != 0) --factor;
-  long long other = tc::floordiv(n, factor);
-  return py::make_tuple(std::max(factor, other), std::min(factor, other));
+// split of a total time-reduction factor. Python arithmetic throughout, as
+// `factor = int(math.sqrt(n))`, then `factor -= 1` while `n % factor != 0`: any
+// integer size, Python's errors (math domain error below 0, modulo by zero
+// for 0, OverflowError past the float range).
+py::tuple closest_factors(py::object /*self*/, py::object n) {
+  py::object root = py::module_::import("math").attr("sqrt")(n);
+  py::object factor = tc::steal(PyNumber_Long(root.ptr()));
+  py::int_ zero(0), one(1);
+  while (tc::py_mod(n, factor).not_equal(zero)) factor = tc::binary(PyNumber_Subtract, factor, one);
+  py::object other = tc::py_floordiv(n, factor);
+  if (compare(factor, other, Py_GE)) return py::make_tuple(factor, other);
+  return py::make_tuple(other, factor);
 }
 
 // ---------------------------------------------------------------------------
@@ -104,16 +116,18 @@ py::object conv_lengths(py::object self, py::object lengths, py::object stride1,
 void conv_init(py::object self, py::object input_dim, py::object output_dim, py::object dropout,
                py::object time_reduction, py::object kernel_size) {
   py::object tnn = nn();
-  tnn.attr("Module").attr("__init__")(self);
   self.attr("kernel_size") = kernel_size;
   py::tuple strides = tc::unpack(self.attr("closest_factors")(time_reduction), 2);
   self.attr("time_stride1") = strides[0];
   self.attr("time_stride2") = strides[1];
+  // One statement per child: each draws its initial weights in the order
+  // Python builds them.
   py::object Conv2d = tnn.attr("Conv2d");
-  self.attr("conv") = tnn.attr("Sequential")(
-      Conv2d(1, output_dim, kernel_size, "stride"_a = py::make_tuple(strides[0], 1)), tnn.attr("GELU")(),
-      Conv2d(output_dim, output_dim, kernel_size, "stride"_a = py::make_tuple(strides[1], 1)),
-      tnn.attr("GELU")());
+  py::object conv1 = Conv2d(1, output_dim, kernel_size, "stride"_a = py::make_tuple(strides[0], 1));
+  py::object gelu1 = tnn.attr("GELU")();
+  py::object conv2 = Conv2d(output_dim, output_dim, kernel_size, "stride"_a = py::make_tuple(strides[1], 1));
+  py::object gelu2 = tnn.attr("GELU")();
+  self.attr("conv") = tnn.attr("Sequential")(conv1, gelu1, conv2, gelu2);
   // The CPU convolution backward of PyTorch 1.13 (oneDNN) intermittently returns
   // NaN weight gradients for this stack in the default layout, in float32 and
   // bfloat16 alike; with channels-last weights and input it never did.
@@ -156,7 +170,6 @@ at::Tensor pool_lengths(py::handle lengths, py::handle params) {
 void blstm_init(py::object self, py::object input_dim, py::object hidden_dim, py::object output_dim,
                 py::object time_reduction, py::object dropout) {
   py::object tnn = nn();
-  tnn.attr("Module").attr("__init__")(self);
   check_positive({input_dim, hidden_dim, output_dim, time_reduction});
   check_dropout(dropout);
   py::tuple strides = tc::unpack(self.attr("closest_factors")(time_reduction), 2);
@@ -188,7 +201,7 @@ void blstm_init(py::object self, py::object input_dim, py::object hidden_dim, py
 // (B, T, H) tensor of the same width, then max-pooled along time.
 at::Tensor blstm_pool(py::handle self, const char* lstm, const char* pool, const at::Tensor& x,
                       const at::Tensor& lengths) {
-  py::object mod = this_module();
+  py::object mod = tc::this_module();
   py::object packed = mod.attr("pack_padded_sequence")(x, lengths.cpu(), "batch_first"_a = true,
                                                        "enforce_sorted"_a = false);
   py::object out = py::tuple(self.attr(lstm)(packed))[0];
@@ -218,7 +231,6 @@ at::Tensor blstm_lengths(py::object self, py::object lengths) {
 
 void embedding_init(py::object self, py::object input_dim, py::object output_dim,
                     py::object time_reduction, py::object reduction_method, py::object dropout) {
-  nn().attr("Module").attr("__init__")(self);
   check_positive({input_dim, output_dim, time_reduction});
   check_dropout(dropout);
   bool conv = reduction_method.equal(py::str("conv"));
@@ -240,7 +252,7 @@ void embedding_init(py::object self, py::object input_dim, py::object output_dim
   }
   self.attr("cnn") = py::none();
   self.attr("blstm") = py::none();
-  py::object mod = this_module();
+  py::object mod = tc::this_module();
   if (conv || both) {
     self.attr("cnn") = mod.attr("Conv2DSubsampling")(input_dim, output_dim, "dropout"_a = dropout,
                                                       "time_reduction"_a = conv_reduction);
@@ -288,7 +300,7 @@ py::tuple get_inputs(py::object input_dim, py::object max_length, py::object bat
 }
 
 void self_check(py::object time_reduction, const char* method) {
-  py::object mod = this_module();
+  py::object mod = tc::this_module();
   py::tuple inputs = tc::unpack(mod.attr("get_inputs")(80, 1000, 10), 2);
   py::object model = mod.attr("SpeechEmbedding")(80, 256, "time_reduction"_a = time_reduction,
                                                  "reduction_method"_a = method, "dropout"_a = 0.1);
@@ -307,7 +319,7 @@ const char* kClosestFactorsDoc =
 
 PYBIND11_MODULE(gorvath, m) {
   using namespace gorvath;
-  module_name() = m.attr("__name__").cast<std::string>();
+  tc::bind_module(m);
   py::object name = m.attr("__name__");
   py::module_ torch = py::module_::import("torch");
   py::module_ rnn = py::module_::import("torch.nn.utils.rnn");
@@ -325,7 +337,7 @@ PYBIND11_MODULE(gorvath, m) {
                "Conv2DSubsampling(input_dim, output_dim, dropout=0.0, time_reduction=2, kernel_size=3)\n"
                "forward(x (batch, T, input_dim), x_len (batch))\n"
                "-> (out (batch, T2, output_dim), lengths (batch), element type of x_len)")
-          .def("__init__", &conv_init, py::arg("input_dim"), py::arg("output_dim"),
+          .def("__init__", initialiser(Module, &conv_init), py::arg("input_dim"), py::arg("output_dim"),
                py::arg("dropout") = 0.0, py::arg("time_reduction") = 2, py::arg("kernel_size") = 3)
           .def("forward", &conv_forward, py::arg("x"), py::arg("x_len"))
           .def("closest_factors", &closest_factors, py::arg("n"), py::doc(kClosestFactorsDoc))
@@ -340,7 +352,7 @@ PYBIND11_MODULE(gorvath, m) {
                "StackedBLSTMEmbedding(input_dim, hidden_dim, output_dim, time_reduction=2, dropout=0.1)\n"
                "forward(x (batch, T, input_dim), x_len (batch))\n"
                "-> (out (batch, T2, output_dim), lengths (batch) int64 on x_len's device)")
-          .def("__init__", &blstm_init, py::arg("input_dim"), py::arg("hidden_dim"),
+          .def("__init__", initialiser(Module, &blstm_init), py::arg("input_dim"), py::arg("hidden_dim"),
                py::arg("output_dim"), py::arg("time_reduction") = 2, py::arg("dropout") = 0.1)
           .def("forward", &blstm_forward, py::arg("x"), py::arg("x_len"))
           .def("closest_factors", &closest_factors, py::arg("n"), py::doc(kClosestFactorsDoc))
@@ -359,7 +371,7 @@ PYBIND11_MODULE(gorvath, m) {
                "                dropout=0.0)\n"
                "forward(x (batch, T, input_dim), x_len (batch))\n"
                "-> (out (batch, T', output_dim), lengths (batch))")
-          .def("__init__", &embedding_init, py::arg("input_dim"), py::arg("output_dim"),
+          .def("__init__", initialiser(Module, &embedding_init), py::arg("input_dim"), py::arg("output_dim"),
                py::arg("time_reduction") = 6, py::arg("reduction_method") = "lstm",
                py::arg("dropout") = 0.0)
           .def("closest_factors", &closest_factors, py::arg("n"), py::doc(kClosestFactorsDoc))

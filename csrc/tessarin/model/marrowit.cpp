@@ -11,16 +11,36 @@
 
 namespace marrowit {
 namespace py = pybind11;
+namespace tc = tessarin_common;
 using namespace pybind11::literals;
-using tessarin_common::ClassBuilder;
+using tc::ClassBuilder;
 
-py::object nn() { return py::module_::import("torch.nn"); }
+// torch.nn as this module's namespace holds it now.
+py::object nn() { return tc::module_attr("nn"); }
 
-void init_attention(py::object self, py::object d_model, py::object num_heads, py::object dropout) {
+// `Module` is nn.Module as captured at load: the base whose initialisation
+// runs first.
+void init_attention(py::handle Module, py::object self, py::object d_model, py::object num_heads,
+                    py::object dropout) {
+  Module.attr("__init__")(self);
   py::object tnn = nn();
-  tnn.attr("Module").attr("__init__")(self);
   self.attr("mha") = tnn.attr("MultiheadAttention")("embed_dim"_a = d_model, "num_heads"_a = num_heads,
                                                     "dropout"_a = dropout, "batch_first"_a = true);
+  self.attr("norm") = tnn.attr("LayerNorm")(d_model);
+  self.attr("dropout") = tnn.attr("Dropout")(dropout);
+}
+
+void init_feed_forward(py::handle Module, py::object self, py::object d_model, py::object d_ff,
+                       py::object dropout) {
+  Module.attr("__init__")(self);
+  py::object tnn = nn();
+  // One statement per child: each draws its initial weights in the order
+  // Python builds them.
+  py::object expand = tnn.attr("Linear")(d_model, d_ff);
+  py::object activation = tnn.attr("GELU")();
+  py::object inner_dropout = tnn.attr("Dropout")(dropout);
+  py::object project = tnn.attr("Linear")(d_ff, d_model);
+  self.attr("ffn") = tnn.attr("Sequential")(expand, activation, inner_dropout, project);
   self.attr("norm") = tnn.attr("LayerNorm")(d_model);
   self.attr("dropout") = tnn.attr("Dropout")(dropout);
 }
@@ -31,7 +51,7 @@ py::tuple attend(py::handle self, const py::object& x, const py::object& query, 
   py::object out = self.attr("mha")("query"_a = query, "key"_a = kv, "value"_a = kv,
                                     "key_padding_mask"_a = key_padding_mask, "attn_mask"_a = attn_mask,
                                     "need_weights"_a = true, "average_attn_weights"_a = true);
-  py::tuple pair = tessarin_common::unpack(out, 2);
+  py::tuple pair = tc::unpack(out, 2);
   torch::Tensor residual = x.cast<torch::Tensor>();
   torch::Tensor dropped = self.attr("dropout")(pair[0]).cast<torch::Tensor>();
   return py::make_tuple(residual + dropped, pair[1]);
@@ -41,8 +61,14 @@ py::tuple attend(py::handle self, const py::object& x, const py::object& query, 
 
 PYBIND11_MODULE(marrowit, m) {
   using namespace marrowit;
+  tc::bind_module(m);
+  py::module_ torch = py::module_::import("torch");
+  m.attr("torch") = torch;
+  m.attr("nn") = torch.attr("nn");
   py::object module_name = m.attr("__name__");
-  py::object Module = nn().attr("Module");
+  py::object Module = torch.attr("nn").attr("Module");
+  auto attention_init = [Module](py::object self, py::object d_model, py::object num_heads,
+                                 py::object dropout) { init_attention(Module, self, d_model, num_heads, dropout); };
 
   m.attr("SelfAttentionLayer") =
       ClassBuilder(Module, "SelfAttentionLayer", module_name)
@@ -50,8 +76,7 @@ PYBIND11_MODULE(marrowit, m) {
                "forward(x (batch, T, d_model), key_padding_mask (batch, T) = None,\n"
                "        attn_mask (T, T) = None)\n"
                "-> (x (batch, T, d_model), weights (batch, T, T) averaged over heads)")
-          .def("__init__", &init_attention, py::arg("d_model"), py::arg("num_heads"),
-               py::arg("dropout") = 0.0)
+          .def("__init__", attention_init, py::arg("d_model"), py::arg("num_heads"), py::arg("dropout") = 0.0)
           .def(
               "forward",
               [](py::object self, py::object x, py::object key_padding_mask, py::object attn_mask) {
@@ -68,8 +93,7 @@ PYBIND11_MODULE(marrowit, m) {
                "forward(x (batch, Tx, d_model), y (batch, Ty, d_model),\n"
                "        key_padding_mask (batch, Ty) = None, attn_mask (Tx, Ty) = None)\n"
                "-> (x (batch, Tx, d_model), weights (batch, Tx, Ty) averaged over heads)")
-          .def("__init__", &init_attention, py::arg("d_model"), py::arg("num_heads"),
-               py::arg("dropout") = 0.0)
+          .def("__init__", attention_init, py::arg("d_model"), py::arg("num_heads"), py::arg("dropout") = 0.0)
           .def(
               "forward",
               [](py::object self, py::object x, py::object y, py::object key_padding_mask,
@@ -87,14 +111,8 @@ PYBIND11_MODULE(marrowit, m) {
                "forward(x (batch, T, d_model)) -> (batch, T, d_model)")
           .def(
               "__init__",
-              [](py::object self, py::object d_model, py::object d_ff, py::object dropout) {
-                py::object tnn = nn();
-                tnn.attr("Module").attr("__init__")(self);
-                self.attr("ffn") = tnn.attr("Sequential")(tnn.attr("Linear")(d_model, d_ff), tnn.attr("GELU")(),
-                                                          tnn.attr("Dropout")(dropout),
-                                                          tnn.attr("Linear")(d_ff, d_model));
-                self.attr("norm") = tnn.attr("LayerNorm")(d_model);
-                self.attr("dropout") = tnn.attr("Dropout")(dropout);
+              [Module](py::object self, py::object d_model, py::object d_ff, py::object dropout) {
+                init_feed_forward(Module, self, d_model, d_ff, dropout);
               },
               py::arg("d_model"), py::arg("d_ff"), py::arg("dropout") = 0.0)
           .def(

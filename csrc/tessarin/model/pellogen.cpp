@@ -6,18 +6,23 @@
 #include "common/pyutil.h"
 
 namespace py = pybind11;
+namespace tc = tessarin_common;
 using namespace pybind11::literals;
 
 PYBIND11_MODULE(pellogen, m) {
-  py::module_ sub = py::module_::import("tessarin.model.marrowit");
-  py::object SelfAttentionLayer = sub.attr("SelfAttentionLayer");
-  py::object CrossAttentionLayer = sub.attr("CrossAttentionLayer");
-  py::object FeedForwardLayer = sub.attr("FeedForwardLayer");
-  py::object Module = py::module_::import("torch.nn").attr("Module");
+  tc::bind_module(m);
+  py::module_ torch = py::module_::import("torch");
+  m.attr("torch") = torch;
+  m.attr("nn") = torch.attr("nn");
+  py::object sub = tc::import_relative(".marrowit");
+  m.attr("SelfAttentionLayer") = sub.attr("SelfAttentionLayer");
+  m.attr("CrossAttentionLayer") = sub.attr("CrossAttentionLayer");
+  m.attr("FeedForwardLayer") = sub.attr("FeedForwardLayer");
+  py::object Module = torch.attr("nn").attr("Module");
   py::object module_name = m.attr("__name__");
 
   m.attr("SelfAttentionDecoderLayer") =
-      tessarin_common::ClassBuilder(Module, "SelfAttentionDecoderLayer", module_name)
+      tc::ClassBuilder(Module, "SelfAttentionDecoderLayer", module_name)
           .doc("Pre-norm decoder layer of a decoder-only model (masked self-attention,\n"
                "feed-forward).\n\n"
                "forward(x (batch, L, d_model), key_padding_mask (batch, L) = None,\n"
@@ -25,18 +30,17 @@ PYBIND11_MODULE(pellogen, m) {
                "-> (x (batch, L, d_model), weights (batch, L, L) averaged over heads)")
           .def(
               "__init__",
-              [Module, SelfAttentionLayer, FeedForwardLayer](py::object self, py::object d_model,
-                                                             py::object num_heads, py::object d_ff,
-                                                             py::object dropout) {
+              [Module](py::object self, py::object d_model, py::object num_heads, py::object d_ff,
+                       py::object dropout) {
                 Module.attr("__init__")(self);
-                self.attr("self_attn") = SelfAttentionLayer(d_model, num_heads, dropout);
-                self.attr("ffn") = FeedForwardLayer(d_model, d_ff, dropout);
+                self.attr("self_attn") = tc::module_attr("SelfAttentionLayer")(d_model, num_heads, dropout);
+                self.attr("ffn") = tc::module_attr("FeedForwardLayer")(d_model, d_ff, dropout);
               },
               py::arg("d_model"), py::arg("num_heads"), py::arg("d_ff"), py::arg("dropout") = 0.1)
           .def(
               "forward",
               [](py::object self, py::object x, py::object key_padding_mask, py::object attn_mask) {
-                py::tuple pair = tessarin_common::unpack(
+                py::tuple pair = tc::unpack(
                     self.attr("self_attn")(x, "key_padding_mask"_a = key_padding_mask,
                                            "attn_mask"_a = attn_mask),
                     2);
@@ -46,7 +50,7 @@ PYBIND11_MODULE(pellogen, m) {
           .finish();
 
   m.attr("CrossAttentionDecoderLayer") =
-      tessarin_common::ClassBuilder(Module, "CrossAttentionDecoderLayer", module_name)
+      tc::ClassBuilder(Module, "CrossAttentionDecoderLayer", module_name)
           .doc("Pre-norm decoder layer of an encoder-decoder model (masked self-attention,\n"
                "cross-attention over the encoder output, feed-forward).\n\n"
                "forward(x (batch, L, d_model), enc_output (batch, S, d_model),\n"
@@ -55,24 +59,23 @@ PYBIND11_MODULE(pellogen, m) {
                "-> (x (batch, L, d_model), self weights (batch, L, L), cross weights (batch, L, S))")
           .def(
               "__init__",
-              [Module, SelfAttentionLayer, CrossAttentionLayer, FeedForwardLayer](
-                  py::object self, py::object d_model, py::object num_heads, py::object d_ff,
-                  py::object dropout) {
+              [Module](py::object self, py::object d_model, py::object num_heads, py::object d_ff,
+                       py::object dropout) {
                 Module.attr("__init__")(self);
-                self.attr("self_attn") = SelfAttentionLayer(d_model, num_heads, dropout);
-                self.attr("cross_attn") = CrossAttentionLayer(d_model, num_heads, dropout);
-                self.attr("ffn") = FeedForwardLayer(d_model, d_ff, dropout);
+                self.attr("self_attn") = tc::module_attr("SelfAttentionLayer")(d_model, num_heads, dropout);
+                self.attr("cross_attn") = tc::module_attr("CrossAttentionLayer")(d_model, num_heads, dropout);
+                self.attr("ffn") = tc::module_attr("FeedForwardLayer")(d_model, d_ff, dropout);
               },
               py::arg("d_model"), py::arg("num_heads"), py::arg("d_ff"), py::arg("dropout") = 0.1)
           .def(
               "forward",
               [](py::object self, py::object x, py::object enc_output, py::object dec_key_padding_mask,
                  py::object enc_key_padding_mask, py::object attn_mask) {
-                py::tuple s = tessarin_common::unpack(
+                py::tuple s = tc::unpack(
                     self.attr("self_attn")(x, "key_padding_mask"_a = dec_key_padding_mask,
                                            "attn_mask"_a = attn_mask),
                     2);
-                py::tuple c = tessarin_common::unpack(
+                py::tuple c = tc::unpack(
                     self.attr("cross_attn")(s[0], enc_output, "key_padding_mask"_a = enc_key_padding_mask,
                                             "attn_mask"_a = py::none()),
                     2);

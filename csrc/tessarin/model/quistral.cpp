@@ -12,11 +12,13 @@ namespace tc = tessarin_common;
 
 namespace quistral {
 
-void create_pe_table(py::object self, int64_t d_model, int64_t max_len) {
-  if (tc::pymod(d_model, 2) != 0) {
-    tc::print("Warning: d_model=" + std::to_string(d_model) +
+void create_pe_table(py::object self, py::object d_model_arg, py::object max_len_arg) {
+  if (tc::py_mod(d_model_arg, py::int_(2)).not_equal(py::int_(0))) {
+    tc::print("Warning: d_model=" + tc::str(d_model_arg) +
               " is odd. Positional Encoding assumes d_model is even.");
   }
+  const int64_t max_len = tc::to_index(max_len_arg);
+  const int64_t d_model = tc::to_index(d_model_arg);
   torch::Tensor position = torch::arange(max_len, torch::kLong).unsqueeze(1);
   if (d_model == 0) tc::zero_division("float division by zero");
   // The frequencies are float32, as are the position * frequency products.
@@ -46,7 +48,12 @@ torch::Tensor forward(py::object self, const torch::Tensor& x) {
 }  // namespace quistral
 
 PYBIND11_MODULE(quistral, m) {
-  py::object Module = py::module_::import("torch.nn").attr("Module");
+  tc::bind_module(m);
+  py::module_ torch = py::module_::import("torch");
+  m.attr("torch") = torch;
+  m.attr("nn") = torch.attr("nn");
+  m.attr("math") = py::module_::import("math");
+  py::object Module = torch.attr("nn").attr("Module");
   m.attr("PositionalEncoding") =
       tc::ClassBuilder(Module, "PositionalEncoding", m.attr("__name__"))
           .doc("Fixed sinusoidal positional encoding.\n\n"
@@ -54,7 +61,7 @@ PYBIND11_MODULE(quistral, m) {
                "forward(x (batch, T, d_model)) -> x + pe[:, :T] (batch, T, d_model)")
           .def(
               "__init__",
-              [Module](py::object self, int64_t d_model, int64_t max_len) {
+              [Module](py::object self, py::object d_model, py::object max_len) {
                 Module.attr("__init__")(self);
                 self.attr("create_pe_table")(d_model, max_len);
               },
