@@ -2,15 +2,20 @@
 statistics, normalisation of items, padded SpeechBatch collation, SpecAugment
 masking and safe transcript loading."""
 import copy
+import gc
+import importlib
 import os
 import pickle
+import sys
 
 import numpy as np
 import pytest
 import torch
 from numpy.lib import format as npy_format
 
+import tessarin.data
 import tessarin.data.junnet as junnet
+import tessarin.data.lorrimew as lorrimew
 from tessarin.data.junnet import ASRDataset
 from tessarin.data.tokenizer import QvTokenizer
 
@@ -515,3 +520,27 @@ def test_deepcopy_keeps_data(tmp_path):
     ds = ASRDataset("dev-clean", config(tmp_path), QvTokenizer(), False)
     clone = copy.deepcopy(ds)
     assert clone.transcripts_shifted == ds.transcripts_shifted and len(clone) == 2
+
+
+# ------------------------------------------------------------ re-import
+
+
+@pytest.mark.parametrize("module", [junnet, lorrimew], ids=lambda m: m.__name__)
+def test_reimported_module_reads_its_new_namespace(tmp_path, monkeypatch, module):
+    # A module dropped from sys.modules and imported again is a new module
+    # object; patching a collaborator there must reach the datasets.
+    name = module.__name__
+    monkeypatch.delitem(sys.modules, name)
+    monkeypatch.setattr(tessarin.data, name.rsplit(".", 1)[1], module)
+    fresh = importlib.import_module(name)
+    assert fresh is not module
+    gc.collect()
+    seen = []
+    monkeypatch.setattr(fresh, "tqdm", lambda iterable, **kw: seen.append(name) or iterable)
+    if module is junnet:
+        make_partition(tmp_path, "dev-clean", [2], texts=["a"])
+        ds = fresh.ASRDataset("dev-clean", config(tmp_path), QvTokenizer(), False)
+    else:
+        np.save(tmp_path / "a.npy", np.array(list("text")))
+        ds = fresh.LMDataset(".", {"root": str(tmp_path)}, QvTokenizer())
+    assert seen == [name] and len(ds) == 1

@@ -97,11 +97,11 @@ py::list framed(const py::list& ids, py::handle first, py::handle last) {
   return out;
 }
 
-void init(py::handle mod, py::object self, py::object partition, py::object config, py::object tokenizer,
-          py::object is_train, py::object global_stats) {
+void init(py::object self, py::object partition, py::object config, py::object tokenizer, py::object is_train,
+          py::object global_stats) {
   py::module_ os = py::module_::import("os");
   py::object join = os.attr("path").attr("join");
-  py::object np = mod.attr("np");
+  py::object np = tc::module_attr("np");
 
   self.attr("config") = config;
   self.attr("partition") = partition;
@@ -146,10 +146,10 @@ void init(py::handle mod, py::object self, py::object partition, py::object conf
   }
 
   tc::print(py::str("Loading data for {} partition...").format(partition));
-  py::object unpickler = mod.attr("_TranscriptUnpickler");
+  py::object unpickler = tc::module_attr("_TranscriptUnpickler");
   py::object empty = py::str("");
   py::object sos = self.attr("sos_token"), eos = self.attr("eos_token");
-  py::object progress = mod.attr("tqdm")(py::module_::import("builtins").attr("range")(length));
+  py::object progress = tc::module_attr("tqdm")(py::module_::import("builtins").attr("range")(length));
   int64_t i = 0;
   for (py::handle step : progress) {
     (void)step;
@@ -200,7 +200,7 @@ void init(py::handle mod, py::object self, py::object partition, py::object conf
   }
 
   py::object conf = tc::required(config, "specaug_conf");
-  py::object transforms = mod.attr("torchaudio").attr("transforms");
+  py::object transforms = tc::module_attr("torchaudio").attr("transforms");
   self.attr("time_mask") = transforms.attr("TimeMasking")(
       "time_mask_param"_a = tc::required(conf, "time_mask_width_range"), "iid_masks"_a = true);
   self.attr("freq_mask") = transforms.attr("FrequencyMasking")(
@@ -288,6 +288,7 @@ py::tuple collate(py::object self, py::object batch) {
 
 PYBIND11_MODULE(junnet, m) {
   using namespace junnet;
+  tc::bind_module(m);
   py::object module_name = m.attr("__name__");
   m.attr("np") = py::module_::import("numpy");
   m.attr("torch") = py::module_::import("torch");
@@ -296,7 +297,6 @@ PYBIND11_MODULE(junnet, m) {
   m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
   m.attr("QvTokenizer") = py::module_::import("tessarin.data.tokenizer").attr("QvTokenizer");
   m.attr("_TranscriptUnpickler") = tc::make_transcript_unpickler(module_name);
-  py::handle mod = m;  // modules live as long as the interpreter
 
   m.attr("ASRDataset") =
       tc::ClassBuilder(py::module_::import("torch.utils.data").attr("Dataset"), "ASRDataset", module_name)
@@ -311,14 +311,8 @@ PYBIND11_MODULE(junnet, m) {
                "collate_fn(items) -> (feats (B, frames, bins), targets_shifted (B, L) | None,\n"
                "                      targets_golden (B, L) | None, feat_lengths (B,),\n"
                "                      transcript_lengths (B,) | None)")
-          .def(
-              "__init__",
-              [mod](py::object self, py::object partition, py::object config, py::object tokenizer,
-                    py::object is_train, py::object global_stats) {
-                init(mod, self, partition, config, tokenizer, is_train, global_stats);
-              },
-              py::arg("partition"), py::arg("config"), py::arg("tokenizer"), py::arg("isTrainPartition"),
-              py::arg("global_stats") = py::none())
+          .def("__init__", &init, py::arg("partition"), py::arg("config"), py::arg("tokenizer"),
+               py::arg("isTrainPartition"), py::arg("global_stats") = py::none())
           .def("__len__", [](py::object self) { return self.attr("length"); })
           .def("get_avg_chars_per_token", [](py::object self) { return self.attr("avg_chars_per_token"); })
           .def("__getitem__", &get_item, py::arg("idx"))

@@ -24,7 +24,7 @@ py::object data_config(py::handle config) {
   return py::reinterpret_borrow<py::object>(config);
 }
 
-void init(py::handle mod, py::object self, py::object partition, py::object config, py::object tokenizer) {
+void init(py::object self, py::object partition, py::object config, py::object tokenizer) {
   py::object data = data_config(config);
   self.attr("config") = config;
   self.attr("partition") = partition;
@@ -46,10 +46,10 @@ void init(py::handle mod, py::object self, py::object partition, py::object conf
   int64_t total_chars = 0, total_tokens = 0, text_max_len = 0;
 
   tc::print(py::str("Loading transcripts for {} partition...").format(partition));
-  py::object unpickler = mod.attr("_TranscriptUnpickler");
+  py::object unpickler = tc::module_attr("_TranscriptUnpickler");
   py::object empty = py::str("");
   py::object sos = self.attr("sos_token"), eos = self.attr("eos_token");
-  py::object progress = mod.attr("tqdm")(text_files);
+  py::object progress = tc::module_attr("tqdm")(text_files);
   for (py::handle path : progress) {
     py::object array = tc::load_transcript_array(unpickler, path);
     py::str text = empty.attr("join")(array.attr("tolist")());
@@ -134,13 +134,13 @@ py::tuple sample_prompts(py::object self, int64_t num_samples, int64_t prompt_le
 
 PYBIND11_MODULE(lorrimew, m) {
   using namespace lorrimew;
+  tc::bind_module(m);
   py::object module_name = m.attr("__name__");
   m.attr("np") = py::module_::import("numpy");
   m.attr("torch") = py::module_::import("torch");
   m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
   m.attr("QvTokenizer") = py::module_::import("tessarin.data.tokenizer").attr("QvTokenizer");
   m.attr("_TranscriptUnpickler") = tc::make_transcript_unpickler(module_name);
-  py::handle mod = m;  // modules live as long as the interpreter
 
   m.attr("LMDataset") =
       tc::ClassBuilder(py::module_::import("torch.utils.data").attr("Dataset"), "LMDataset", module_name)
@@ -152,12 +152,7 @@ PYBIND11_MODULE(lorrimew, m) {
                "collate_fn(items) -> (targets_shifted (B, L), targets_golden (B, L), lengths (B,))\n"
                "sample_prompts(num_samples, prompt_length, seed=40619)\n"
                "  -> (prompts (k, prompt_length) int64, [full shifted sequence (len,) int64] * k)")
-          .def(
-              "__init__",
-              [mod](py::object self, py::object partition, py::object config, py::object tokenizer) {
-                init(mod, self, partition, config, tokenizer);
-              },
-              py::arg("partition"), py::arg("config"), py::arg("tokenizer"))
+          .def("__init__", &init, py::arg("partition"), py::arg("config"), py::arg("tokenizer"))
           .def("__len__", [](py::object self) { return self.attr("length"); })
           .def("get_avg_chars_per_token", [](py::object self) { return self.attr("avg_chars_per_token"); })
           .def("__getitem__", &get_item, py::arg("idx"))

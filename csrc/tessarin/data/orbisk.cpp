@@ -86,6 +86,7 @@ void report(py::object dataloader) {
 
 PYBIND11_MODULE(orbisk, m) {
   namespace tc = tessarin_common;
+  tc::bind_module(m);
   tc::def_function(m, "orbisk", &orbisk::report, pybind11::arg("dataloader"),
         "Prints a verification report of a DataLoader over an ASRDataset or LMDataset:\n"
         "partition, batch count and size, the member shapes of the first batch, and\n"
