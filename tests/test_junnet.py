@@ -6,7 +6,9 @@ import gc
 import importlib
 import os
 import pickle
+import re
 import sys
+from decimal import Decimal
 
 import numpy as np
 import pytest
@@ -199,6 +201,64 @@ def test_missing_keys(tmp_path, capsys, missing, loading_started):
     with pytest.raises(KeyError, match=missing):
         ASRDataset("test-clean", cfg, QvTokenizer(), False)
     assert ("Loading data" in capsys.readouterr().out) == loading_started
+
+
+def with_setting(cfg, key, value):
+    section, _, name = key.rpartition(".")
+    (cfg[section] if section else cfg)[name] = value
+    return cfg
+
+
+# Settings are checked where they are used: the widths and counts of the masks
+# when a training batch is masked.
+@pytest.mark.parametrize("key, value, error, message", [
+    ("num_feats", "8", TypeError, "num_feats must be an integer, got str '8'"),
+    ("num_feats", 8.0, TypeError, "num_feats must be an integer, got float 8.0"),
+    ("num_feats", None, TypeError, "num_feats must be an integer, got NoneType None"),
+    ("num_feats", -1, ValueError, "num_feats must not be negative, got -1"),
+    ("subset_size", "0.5", TypeError, "subset_size must be a number, got str '0.5'"),
+    ("subset_size", None, TypeError, "subset_size must be a number, got NoneType None"),
+    ("subset", "2", TypeError, "subset must be a number, got str '2'"),
+    ("specaug_conf.num_freq_mask", "2", TypeError, "specaug_conf.num_freq_mask must be an integer, got str '2'"),
+    ("specaug_conf.num_time_mask", "2", TypeError, "specaug_conf.num_time_mask must be an integer, got str '2'"),
+    ("specaug_conf.num_time_mask", 2.0, TypeError, "specaug_conf.num_time_mask must be an integer, got float 2.0"),
+    ("specaug_conf.freq_mask_width_range", "3", TypeError,
+     "specaug_conf.freq_mask_width_range must be a number, got str '3'"),
+    ("specaug_conf.time_mask_width_range", None, TypeError,
+     "specaug_conf.time_mask_width_range must be a number, got NoneType None"),
+])
+@pytest.mark.parametrize("norm", ["none", "global_mvn"])
+def test_settings_of_the_wrong_type_name_the_key(tmp_path, key, value, error, message, norm):
+    make_partition(tmp_path, "train-clean-100", [5, 4], texts=["ab", "c"])
+    cfg = with_setting(config(tmp_path, specaug=True, norm=norm), key, value)
+    with pytest.raises(error, match="^" + re.escape(message) + "$"):
+        ds = ASRDataset("train-clean-100", cfg, QvTokenizer(), True)
+        ds.collate_fn([ds[0], ds[1]])
+
+
+# What the same Python code accepts (slicing, range(), comparisons and
+# torchaudio's arithmetic) is still accepted.
+@pytest.mark.parametrize("key, value, kept_rows, kept_files", [
+    ("num_feats", np.int64(4), 4, 3),
+    ("num_feats", True, 1, 3),
+    ("subset_size", np.float32(0.5), BINS, 1),
+    ("subset_size", np.int64(2), BINS, 2),
+    ("subset_size", True, BINS, 3),            # the fraction 1.0
+    ("subset_size", 10 ** 30, BINS, 3),
+    ("subset_size", -10 ** 30, BINS, 3),
+    ("subset_size", Decimal("0.7"), BINS, 2),
+    ("specaug_conf.num_freq_mask", np.int64(2), BINS, 3),
+    ("specaug_conf.num_time_mask", True, BINS, 3),
+    ("specaug_conf.time_mask_width_range", 2.5, BINS, 3),
+    ("specaug_conf.freq_mask_width_range", np.int32(2), BINS, 3),
+])
+def test_settings_python_would_accept(tmp_path, key, value, kept_rows, kept_files):
+    make_partition(tmp_path, "train-clean-100", [5, 4, 6], texts=["ab", "c", "de"])
+    cfg = with_setting(config(tmp_path, specaug=True), key, value)
+    ds = ASRDataset("train-clean-100", cfg, QvTokenizer(), True)
+    assert len(ds) == kept_files
+    feats = ds.collate_fn([ds[i] for i in range(len(ds))])[0]
+    assert feats.shape[2] == kept_rows
 
 
 # ------------------------------------------------------------ statistics

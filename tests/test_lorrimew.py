@@ -2,6 +2,7 @@
 TextBatch collation, seeded prompt sampling and safe transcript loading."""
 import os
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -205,6 +206,43 @@ def test_prompt_length_zero_and_nothing_qualifying(corpus):
         ds.sample_prompts(-1, 3)
     with pytest.raises(ValueError, match="prompt_length"):
         ds.sample_prompts(3, -1)
+
+
+# The arguments are integers as range() and slicing take them (NumPy integers
+# too); a float is Python's TypeError, a seed beyond 64 bits an OverflowError,
+# and a sample count beyond the qualifying sequences takes them all.
+@pytest.mark.parametrize("args, outcome", [
+    ((np.int64(3), np.int64(4), np.int64(7)), (3, 4)),
+    ((2 ** 70, 10), (20, 10)),
+    ((True, 2), (1, 2)),
+    ((2.5, 4), (TypeError, "'float' object cannot be interpreted as an integer")),
+    ((3, 4.0), (TypeError, "'float' object cannot be interpreted as an integer")),
+    ((3, 4, 1.5), (TypeError, "'float' object cannot be interpreted as an integer")),
+    ((3, "4"), (TypeError, "'str' object cannot be interpreted as an integer")),
+    ((3, 4, 2 ** 70), (OverflowError, "")),
+    ((3, 2 ** 70), (OverflowError, "")),
+    ((-2 ** 70, 4), (ValueError, "num_samples must be non-negative")),
+])
+def test_prompt_arguments(corpus, args, outcome):
+    root, _ = corpus
+    ds = LMDataset("train", {"root": str(root)}, QvTokenizer())
+    if isinstance(outcome[0], type):
+        with pytest.raises(outcome[0], match=outcome[1]):
+            ds.sample_prompts(*args)
+    else:
+        prompts, full = ds.sample_prompts(*args)
+        assert prompts.shape == outcome and len(full) == outcome[0]
+
+
+@pytest.mark.parametrize("keys, message", [
+    ({"subset_size": "0.5"}, "subset_size must be a number, got str '0.5'"),
+    ({"subset": None}, "subset must be a number, got NoneType None"),
+    ({"subset_size": [1]}, "subset_size must be a number, got list [1]"),
+])
+def test_subset_of_the_wrong_type(tmp_path, keys, message):
+    write_texts(tmp_path / "p", ["a"] * 3)
+    with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
+        LMDataset("p", {"dataset": dict(root=str(tmp_path), **keys)}, QvTokenizer())
 
 
 # ------------------------------------------------------- safe transcripts

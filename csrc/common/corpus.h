@@ -32,19 +32,27 @@ inline py::list list_npy(py::handle dir) {
   return paths;
 }
 
-// The subset size of a data configuration: `subset_size`, else `subset`, else -1.
-inline py::object subset_size(py::handle data_config) {
-  if (data_config.attr("__contains__")(py::str("subset_size")).cast<bool>())
-    return data_config[py::str("subset_size")];
-  return get_or(data_config, "subset", py::int_(-1));
-}
-
-// How many leading files the subset size keeps out of `available`; -1 means
-// "keep all". A size in (0, 1] is a fraction (integer part of the
-// double-precision product), a size above 1 a count; 0 or less keeps all.
-inline long long subset_count(py::handle size, long long available) {
-  if (!size.attr("__gt__")(py::int_(0)).cast<bool>()) return -1;
-  const double s = size.cast<double>();
+// How many leading files the subset rule keeps out of `available`; -1 means
+// "keep all". The size is `subset_size`, else `subset`, else -1. A size in
+// (0, 1] is a fraction (integer part of the double-precision product), a size
+// above 1 a count; 0 or less keeps all. Integers are compared exactly (1 is the
+// fraction 1.0, and a count of any size is allowed); anything that is not a
+// real number is a TypeError naming the key.
+inline long long subset_count(py::handle data_config, long long available) {
+  const bool sized = contains(data_config, "subset_size");
+  const char* key = sized ? "subset_size" : "subset";
+  py::object size = sized ? required(data_config, key) : get_or(data_config, key, py::int_(-1));
+  if (PyIndex_Check(size.ptr())) {
+    py::object count = steal(PyNumber_Index(size.ptr()));
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) return available;  // more than any folder holds
+    if (overflow < 0 || n <= 0) return -1;
+    return n == 1 ? available : n;
+  }
+  const double s = float_setting(size, key);
+  if (!(s > 0.0)) return -1;
   if (s <= 1.0) return static_cast<long long>(static_cast<double>(available) * s);
   if (!(s < 9.0e18)) return available;  // beyond any file count
   return static_cast<long long>(s);
@@ -160,10 +168,7 @@ inline torch::Tensor id_tensor(py::handle ids) {
   torch::Tensor out = torch::empty({n}, torch::kLong);
   int64_t* data = out.data_ptr<int64_t>();
   for (int64_t i = 0; i < n; ++i) {
-    py::object item = seq[static_cast<size_t>(i)];
-    long long v = PyLong_AsLongLong(item.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    data[i] = v;
+    data[i] = to_index(seq[static_cast<size_t>(i)]);
   }
   return out;
 }

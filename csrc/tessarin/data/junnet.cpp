@@ -59,16 +59,23 @@ struct RunningStats {
   }
 };
 
-// Reads one feature file and keeps its first `num_feats` rows; the result
-// stays a NumPy array (a view when nothing is cut, a compact copy otherwise).
-// Also returns the kept rows as a float32 tensor for the statistics.
-py::object load_features(py::handle np, py::handle path, int64_t num_feats, torch::Tensor* as_float) {
-  py::object array = np.attr("load")(path);
+// `num_feats`, the number of leading feature rows to keep: an integer
+// (what slicing accepts), not negative.
+int64_t feature_rows(py::handle config) {
+  const long long rows = tc::int_setting(tc::required(config, "num_feats"), "num_feats");
+  if (rows < 0) tc::value_error("num_feats must not be negative, got " + std::to_string(rows));
+  return rows;
+}
+
+// Keeps the first `num_feats` rows of a feature matrix read from `path`; the
+// result stays a NumPy array (a view when nothing is cut, a compact copy
+// otherwise). Also returns the kept rows as a float32 tensor for the statistics.
+py::object keep_rows(py::object array, py::handle path, int64_t num_feats, torch::Tensor* as_float) {
   py::tuple shape = array.attr("shape");
   if (shape.size() != 2)
     tc::value_error("Feature file " + tc::str(path) + " holds an array of shape " + tc::str(shape) +
                     "; expected a 2-D (bins, frames) matrix");
-  const int64_t rows = shape[0].cast<int64_t>();
+  const int64_t rows = tc::to_index(shape[0]);
   if (rows < num_feats)
     tc::value_error("Feature file " + tc::str(path) + " has " + std::to_string(rows) +
                     " rows, fewer than num_feats = " + std::to_string(num_feats));
@@ -117,7 +124,7 @@ void init(py::object self, py::object partition, py::object config, py::object t
   py::object fbank_dir = join(root, partition, "fbank");
   self.attr("fbank_dir") = fbank_dir;
   py::list fbank_files = tc::list_npy(fbank_dir);
-  const long long keep = tc::subset_count(tc::subset_size(config), static_cast<long long>(fbank_files.size()));
+  const long long keep = tc::subset_count(config, static_cast<long long>(fbank_files.size()));
   fbank_files = tc::take_leading(fbank_files, keep);
   self.attr("fbank_files") = fbank_files;
   const auto length = static_cast<int64_t>(fbank_files.size());
@@ -142,7 +149,7 @@ void init(py::object self, py::object partition, py::object config, py::object t
   std::unique_ptr<RunningStats> stats;
   if (equals(tc::required(config, "norm"), kGlobal) && global_stats.is_none()) {
     if (!train) tc::value_error("global_stats must be provided for non-training partitions when using global_mvn");
-    stats = std::make_unique<RunningStats>(tc::required(config, "num_feats").cast<int64_t>());
+    stats = std::make_unique<RunningStats>(feature_rows(config));
   }
 
   tc::print(py::str("Loading data for {} partition...").format(partition));
@@ -153,12 +160,13 @@ void init(py::object self, py::object partition, py::object config, py::object t
   int64_t i = 0;
   for (py::handle step : progress) {
     (void)step;
-    const int64_t num_feats = tc::required(config, "num_feats").cast<int64_t>();
-    torch::Tensor x;
     const auto at = static_cast<size_t>(i);
-    py::object kept = load_features(np, fbank_files[at], num_feats, stats ? &x : nullptr);
+    py::object path = fbank_files[at];
+    py::object array = np.attr("load")(path);
+    torch::Tensor x;
+    py::object kept = keep_rows(array, path, feature_rows(config), stats ? &x : nullptr);
     feats.append(kept);
-    feat_max_len = std::max<int64_t>(feat_max_len, py::tuple(kept.attr("shape"))[1].cast<int64_t>());
+    feat_max_len = std::max<int64_t>(feat_max_len, tc::to_index(py::tuple(kept.attr("shape"))[1]));
     if (stats && equals(tc::required(config, "norm"), kGlobal)) stats->update(x);
     if (with_text) {
       py::object array = tc::load_transcript_array(unpickler, text_files[at]);
@@ -232,8 +240,23 @@ py::tuple get_item(py::object self, py::object index) {
     x = x.clone();  // never hand out the stored array's memory
   }
   if (!has_transcripts(self)) return py::make_tuple(x, py::none(), py::none());
-  return py::make_tuple(x, tc::id_tensor(self.attr("transcripts_shifted")[index]),
-                        tc::id_tensor(self.attr("transcripts_golden")[index]));
+  torch::Tensor shifted = tc::id_tensor(self.attr("transcripts_shifted")[index]);
+  torch::Tensor golden = tc::id_tensor(self.attr("transcripts_golden")[index]);
+  return py::make_tuple(x, shifted, golden);
+}
+
+// Applies `mask` (self.freq_mask or self.time_mask) `count` times, each time to
+// the previous result. The transform's width is checked before its first use,
+// where the masking itself would fail on a width that is not a number.
+py::object apply_masks(py::handle self, const char* mask_name, py::handle conf, const char* count_key,
+                       const char* width_key, py::object x) {
+  const std::string section = "specaug_conf.";
+  const long long count = tc::int_setting(tc::required(conf, count_key), (section + count_key).c_str());
+  py::object mask = self.attr(mask_name);
+  if (count > 0 && py::hasattr(mask, "mask_param"))
+    tc::float_setting(mask.attr("mask_param"), (section + width_key).c_str());
+  for (long long k = 0; k < count; ++k) x = mask(x);
+  return x;
 }
 
 // Masks every utterance of the batch independently. (B, frames, bins) in and out.
@@ -241,16 +264,10 @@ torch::Tensor spec_augment(py::handle self, py::handle conf, const torch::Tensor
   // torchaudio draws per-utterance masks only for 4-D input (batch, channel,
   // freq, time); a 3-D batch would share one mask across all utterances.
   py::object x = py::cast(feats.transpose(1, 2).unsqueeze(1));
-  if (truthy(tc::required(conf, "apply_freq_mask"))) {
-    py::object mask = self.attr("freq_mask");
-    const int64_t n = tc::required(conf, "num_freq_mask").cast<int64_t>();
-    for (int64_t k = 0; k < n; ++k) x = mask(x);
-  }
-  if (truthy(tc::required(conf, "apply_time_mask"))) {
-    py::object mask = self.attr("time_mask");
-    const int64_t n = tc::required(conf, "num_time_mask").cast<int64_t>();
-    for (int64_t k = 0; k < n; ++k) x = mask(x);
-  }
+  if (truthy(tc::required(conf, "apply_freq_mask")))
+    x = apply_masks(self, "freq_mask", conf, "num_freq_mask", "freq_mask_width_range", x);
+  if (truthy(tc::required(conf, "apply_time_mask")))
+    x = apply_masks(self, "time_mask", conf, "num_time_mask", "time_mask_width_range", x);
   return x.cast<torch::Tensor>().squeeze(1).transpose(1, 2).contiguous();
 }
 
@@ -269,14 +286,14 @@ py::tuple collate(py::object self, py::object batch) {
       text_lengths.push_back(shifted.back().size(0));
     }
   }
-  torch::Tensor feats = tc::pad_batch_first(frames_first, 0.0);
   torch::Tensor lengths = torch::tensor(feat_lengths, torch::kLong);
+  torch::Tensor feats = tc::pad_batch_first(frames_first, 0.0);
   py::object targets_shifted = py::none(), targets_golden = py::none(), transcript_lengths = py::none();
   if (with_text) {
-    const double pad = self.attr("pad_token").cast<double>();
+    transcript_lengths = py::cast(torch::tensor(text_lengths, torch::kLong));
+    const double pad = tc::float_setting(self.attr("pad_token"), "pad_token");
     targets_shifted = py::cast(tc::pad_batch_first(shifted, pad));
     targets_golden = py::cast(tc::pad_batch_first(golden, pad));
-    transcript_lengths = py::cast(torch::tensor(text_lengths, torch::kLong));
   }
   py::object config = self.attr("config");
   if (truthy(tc::required(config, "specaug")) && truthy(self.attr("isTrainPartition")))

@@ -37,7 +37,7 @@ void init(py::object self, py::object partition, py::object config, py::object t
   self.attr("text_dir") = text_dir;
   py::list files = tc::list_npy(text_dir);
   py::list text_files =
-      tc::take_leading(files, tc::subset_count(tc::subset_size(data), static_cast<long long>(files.size())));
+      tc::take_leading(files, tc::subset_count(data, static_cast<long long>(files.size())));
   self.attr("text_files") = text_files;
 
   py::list shifted, golden;
@@ -83,8 +83,9 @@ void init(py::object self, py::object partition, py::object config, py::object t
 }
 
 py::tuple get_item(py::object self, py::object index) {
-  return py::make_tuple(tc::id_tensor(self.attr("transcripts_shifted")[index]),
-                        tc::id_tensor(self.attr("transcripts_golden")[index]));
+  torch::Tensor shifted = tc::id_tensor(self.attr("transcripts_shifted")[index]);
+  torch::Tensor golden = tc::id_tensor(self.attr("transcripts_golden")[index]);
+  return py::make_tuple(shifted, golden);
 }
 
 py::tuple collate(py::object self, py::object batch) {
@@ -98,23 +99,33 @@ py::tuple collate(py::object self, py::object batch) {
   }
   // Splitting an empty batch into its two groups fails as Python's unpacking would.
   if (shifted.empty()) tc::value_error("not enough values to unpack (expected 2, got 0)");
-  const double pad = self.attr("pad_token").cast<double>();
-  return py::make_tuple(tc::pad_batch_first(shifted, pad), tc::pad_batch_first(golden, pad),
-                        torch::tensor(lengths, torch::kLong));
+  torch::Tensor lengths_tensor = torch::tensor(lengths, torch::kLong);
+  const double pad = tc::float_setting(self.attr("pad_token"), "pad_token");
+  torch::Tensor targets_shifted = tc::pad_batch_first(shifted, pad);
+  torch::Tensor targets_golden = tc::pad_batch_first(golden, pad);
+  return py::make_tuple(targets_shifted, targets_golden, lengths_tensor);
 }
 
 // Draws min(num_samples, #qualifying) sequences longer than `prompt_length`,
 // uniformly without replacement, from a private generator seeded with `seed`:
 // the same seed gives the same prompts, and the process-wide generator is left
-// alone.
-py::tuple sample_prompts(py::object self, int64_t num_samples, int64_t prompt_length, int64_t seed) {
-  if (num_samples < 0) tc::value_error("num_samples must be non-negative, got " + std::to_string(num_samples));
+// alone. The three arguments are integers as range() and slicing take them; a
+// number of samples beyond the qualifying count just takes them all.
+py::tuple sample_prompts(py::object self, py::object num_samples, py::object prompt_length_arg, py::object seed_arg) {
+  py::object wanted = tc::steal(PyNumber_Index(num_samples.ptr()));
+  const long long prompt_length = tc::to_index(prompt_length_arg);
+  const long long seed = tc::to_index(seed_arg);
+  if (PyObject_RichCompareBool(wanted.ptr(), py::int_(0).ptr(), Py_LT) == 1)
+    tc::value_error("num_samples must be non-negative, got " + tc::str(wanted));
   if (prompt_length < 0) tc::value_error("prompt_length must be non-negative, got " + std::to_string(prompt_length));
   py::list sequences = self.attr("transcripts_shifted");
   std::vector<int64_t> qualifying;
   for (size_t i = 0; i < sequences.size(); ++i)
-    if (static_cast<int64_t>(py::len(sequences[i])) > prompt_length) qualifying.push_back(static_cast<int64_t>(i));
-  const auto k = std::min<int64_t>(num_samples, static_cast<int64_t>(qualifying.size()));
+    if (static_cast<long long>(py::len(sequences[i])) > prompt_length) qualifying.push_back(static_cast<int64_t>(i));
+  // k = min(num_samples, #qualifying), compared as Python integers.
+  const auto available = static_cast<long long>(qualifying.size());
+  const long long k =
+      PyObject_RichCompareBool(wanted.ptr(), py::int_(available).ptr(), Py_LT) == 1 ? tc::to_index(wanted) : available;
 
   py::list full;
   if (k == 0) return py::make_tuple(torch::empty({0, prompt_length}, torch::kLong), full);
