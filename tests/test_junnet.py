@@ -4,6 +4,7 @@ masking and safe transcript loading."""
 import copy
 import gc
 import importlib
+import io
 import os
 import pickle
 import re
@@ -19,6 +20,7 @@ import tessarin.data
 import tessarin.data.junnet as junnet
 import tessarin.data.lorrimew as lorrimew
 from tessarin.data.junnet import ASRDataset
+from tessarin.data.lorrimew import LMDataset
 from tessarin.data.tokenizer import QvTokenizer
 
 BINS = 6
@@ -71,6 +73,16 @@ class FixedTokenizer:
 def quiet_progress(monkeypatch):
     # The progress bar is looked up in the module at call time.
     monkeypatch.setattr(junnet, "tqdm", lambda iterable, **kw: iterable)
+    monkeypatch.setattr(lorrimew, "tqdm", lambda iterable, **kw: iterable)
+
+
+def build(kind, root, tokenizer=None):
+    """The speech dataset of dev-clean, or the text dataset over the same
+    partition's transcript folder."""
+    tokenizer = tokenizer or QvTokenizer()
+    if kind == "asr":
+        return ASRDataset("dev-clean", config(root), tokenizer, False)
+    return LMDataset(os.path.join("dev-clean", "text"), {"root": str(root)}, tokenizer)
 
 
 # ---------------------------------------------------------------- scanning
@@ -573,6 +585,63 @@ def test_object_header_with_non_array_payload_refused(tmp_path):
     write_object_npy(tmp_path / "dev-clean" / "text" / "utt000.npy", ["a", "b"])
     with pytest.raises(ValueError, match=r"utt000\.npy: transcript does not hold a NumPy array"):
         ASRDataset("dev-clean", config(tmp_path), QvTokenizer(), False)
+
+
+@pytest.mark.parametrize("kind", ["asr", "lm"])
+@pytest.mark.parametrize("elements, type_name", [
+    ([1, 2], "int"), ([None], "NoneType"), ([b"ab"], "bytes"), (["a", 2.5], "float"), (["a", ["b"]], "list"),
+], ids=["int", "None", "bytes", "float", "list"])
+def test_object_arrays_of_non_strings_refused(tmp_path, kind, elements, type_name):
+    make_partition(tmp_path, "dev-clean", [2], texts=["a"])
+    array = np.empty(len(elements), dtype=object)
+    array[:] = elements
+    path = tmp_path / "dev-clean" / "text" / "utt000.npy"
+    np.save(path, array)
+    with pytest.raises(pickle.UnpicklingError,
+                       match="^" + re.escape(f"{path}: refusing to unpickle an element of type '{type_name}'; "
+                                             "a transcript may only hold a NumPy array of strings") + "$"):
+        build(kind, tmp_path)
+
+
+def saved_bytes(array):
+    buffer = io.BytesIO()
+    np.save(buffer, array)
+    return buffer.getvalue()
+
+
+STRINGS = saved_bytes(np.array(list("some transcript")))
+OBJECTS = saved_bytes(np.array(list("some transcript"), dtype=object))
+FEATURES = saved_bytes(np.ones((BINS, 7), dtype=np.float32))
+
+
+# A file that cannot be read fails with the reader's own kind of exception,
+# and the message names the file.
+@pytest.mark.parametrize("kind, folder, content, error", [
+    pytest.param("asr", "fbank", b"", ValueError, id="asr-features-empty"),
+    pytest.param("asr", "fbank", b"certainly not an array" * 4, ValueError, id="asr-features-garbage"),
+    pytest.param("asr", "fbank", FEATURES[:-6], ValueError, id="asr-features-truncated-data"),
+    pytest.param("asr", "fbank", FEATURES[:20], ValueError, id="asr-features-truncated-header"),
+    pytest.param("asr", "text", b"", ValueError, id="asr-transcript-empty"),
+    pytest.param("lm", "text", b"", ValueError, id="lm-transcript-empty"),
+    pytest.param("asr", "text", b"certainly not an array" * 4, ValueError, id="asr-transcript-garbage"),
+    pytest.param("lm", "text", b"certainly not an array" * 4, ValueError, id="lm-transcript-garbage"),
+    pytest.param("asr", "text", STRINGS[:-6], ValueError, id="asr-transcript-truncated-data"),
+    pytest.param("lm", "text", STRINGS[:-6], ValueError, id="lm-transcript-truncated-data"),
+    pytest.param("lm", "text", STRINGS[:20], ValueError, id="lm-transcript-truncated-header"),
+    pytest.param("asr", "text", OBJECTS[:-6], EOFError, id="asr-object-transcript-truncated"),
+    pytest.param("lm", "text", OBJECTS[:-6], EOFError, id="lm-object-transcript-truncated"),
+])
+def test_unreadable_files_are_named(tmp_path, kind, folder, content, error):
+    make_partition(tmp_path, "dev-clean", [3, 4], texts=["ab", "cd"])
+    path = tmp_path / "dev-clean" / folder / "utt001.npy"
+    path.write_bytes(content)
+    with pytest.raises(error) as caught:
+        build(kind, tmp_path)
+    assert type(caught.value) is error
+    message = str(caught.value)
+    assert message.startswith(f"{path}: ")
+    assert (message == f"{path}: the file is empty") == (content == b"")
+    assert type(caught.value.__cause__) is error  # the reader's own error stays attached
 
 
 def test_deepcopy_keeps_data(tmp_path):

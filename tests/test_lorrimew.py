@@ -268,5 +268,5 @@ def test_object_arrays_read_and_malicious_ones_refused(tmp_path):
 def test_non_string_elements_fail(tmp_path):
     (tmp_path / "p").mkdir()
     np.save(tmp_path / "p" / "a.npy", np.arange(3))
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=re.escape(str(tmp_path / "p" / "a.npy")) + ": a transcript must hold strings"):
         LMDataset("p", {"root": str(tmp_path)}, QvTokenizer())

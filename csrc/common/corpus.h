@@ -66,6 +66,38 @@ inline py::list take_leading(py::list files, long long count) {
   return kept;
 }
 
+// Runs `read`, which reads the file at `path`. An ordinary error whose message
+// does not name the file is raised again as the same kind of exception with
+// the path in front ("<path>: <message>"; an empty file says so instead of
+// NumPy's guess), the original as its __cause__. Errors that cannot be built
+// from a message alone pass through unchanged.
+template <typename Read>
+py::object naming_file(py::handle path, Read&& read) {
+  try {
+    return read();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    const std::string where = str(path);
+    std::string message = str(e.value());
+    if (message.find(where) != std::string::npos) throw;
+    py::object getsize = py::module_::import("os").attr("path").attr("getsize");
+    py::object size = py::reinterpret_steal<py::object>(PyObject_CallOneArg(getsize.ptr(), path.ptr()));
+    if (!size) PyErr_Clear();  // unknown size: keep the reader's message
+    else if (PyLong_Check(size.ptr()) && PyObject_Not(size.ptr()) == 1)
+      message = "the file is empty";
+    PyObject* renamed = PyObject_CallOneArg(e.type().ptr(), py::str(where + ": " + message).ptr());
+    if (renamed == nullptr || !PyExceptionInstance_Check(renamed)) {
+      Py_XDECREF(renamed);
+      PyErr_Clear();
+      throw;
+    }
+    PyException_SetCause(renamed, e.value().inc_ref().ptr());
+    PyErr_SetObject(e.type().ptr(), renamed);
+    Py_DECREF(renamed);
+    throw py::error_already_set();
+  }
+}
+
 // A pickle.Unpickler subclass for transcript object arrays: it resolves only
 // what NumPy needs to rebuild an array (ndarray, dtype, _reconstruct); any
 // other global in the stream is refused, so a crafted file cannot run code.
@@ -101,8 +133,9 @@ inline py::object make_transcript_unpickler(py::object module_name) {
 }
 
 // Reads a transcript ".npy" file. Fixed-width string arrays are read with
-// pickling disabled; object arrays go through `unpickler` (see above). A file
-// that is not in the ".npy" format fails with NumPy's own error.
+// pickling disabled; object arrays go through `unpickler` (see above) and may
+// hold nothing but str. A file that is not in the ".npy" format fails with
+// NumPy's own error.
 inline py::object load_transcript_array(py::handle unpickler, py::handle path) {
   py::module_ fmt = py::module_::import("numpy.lib.format");
   py::object fp = py::module_::import("io").attr("open")(path, "rb");
@@ -129,6 +162,13 @@ inline py::object load_transcript_array(py::handle unpickler, py::handle path) {
       array = reader.attr("load")();
       if (!py::isinstance(array, py::module_::import("numpy").attr("ndarray")))
         value_error(str(path) + ": transcript does not hold a NumPy array");
+      // The stream may still carry other plain values (ints, None, bytes, lists).
+      for (py::handle item : array.attr("reshape")(-1).attr("tolist")()) {
+        if (!PyUnicode_Check(item.ptr()))
+          raise(py::module_::import("pickle").attr("UnpicklingError").ptr(),
+                str(path) + ": refusing to unpickle an element of type '" + Py_TYPE(item.ptr())->tp_name +
+                    "'; a transcript may only hold a NumPy array of strings");
+      }
     }
     fp.attr("close")();
     return array;
@@ -139,6 +179,19 @@ inline py::object load_transcript_array(py::handle unpickler, py::handle path) {
     } catch (py::error_already_set&) {
     }
     throw;
+  }
+}
+
+// The text of a transcript file: its elements joined with no separator. A file
+// that cannot be read, or whose elements are not strings, fails naming it.
+inline py::str read_transcript(py::handle unpickler, py::handle path) {
+  py::object array = naming_file(path, [&] { return load_transcript_array(unpickler, path); });
+  py::object elements = array.attr("tolist")();
+  try {
+    return py::str("").attr("join")(elements);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    type_error(str(path) + ": a transcript must hold strings (" + str(e.value()) + ")");
   }
 }
 

@@ -154,7 +154,6 @@ void init(py::object self, py::object partition, py::object config, py::object t
 
   tc::print(py::str("Loading data for {} partition...").format(partition));
   py::object unpickler = tc::module_attr("_TranscriptUnpickler");
-  py::object empty = py::str("");
   py::object sos = self.attr("sos_token"), eos = self.attr("eos_token");
   py::object progress = tc::module_attr("tqdm")(py::module_::import("builtins").attr("range")(length));
   int64_t i = 0;
@@ -162,15 +161,14 @@ void init(py::object self, py::object partition, py::object config, py::object t
     (void)step;
     const auto at = static_cast<size_t>(i);
     py::object path = fbank_files[at];
-    py::object array = np.attr("load")(path);
+    py::object array = tc::naming_file(path, [&] { return np.attr("load")(path); });
     torch::Tensor x;
     py::object kept = keep_rows(array, path, feature_rows(config), stats ? &x : nullptr);
     feats.append(kept);
     feat_max_len = std::max<int64_t>(feat_max_len, tc::to_index(py::tuple(kept.attr("shape"))[1]));
     if (stats && equals(tc::required(config, "norm"), kGlobal)) stats->update(x);
     if (with_text) {
-      py::object array = tc::load_transcript_array(unpickler, text_files[at]);
-      py::str transcript = empty.attr("join")(array.attr("tolist")());
+      py::str transcript = tc::read_transcript(unpickler, text_files[at]);
       total_chars += static_cast<int64_t>(PyUnicode_GetLength(transcript.ptr()));
       py::list ids(tokenizer.attr("encode")(transcript));
       const auto n = static_cast<int64_t>(ids.size());

@@ -47,12 +47,10 @@ void init(py::object self, py::object partition, py::object config, py::object t
 
   tc::print(py::str("Loading transcripts for {} partition...").format(partition));
   py::object unpickler = tc::module_attr("_TranscriptUnpickler");
-  py::object empty = py::str("");
   py::object sos = self.attr("sos_token"), eos = self.attr("eos_token");
   py::object progress = tc::module_attr("tqdm")(text_files);
   for (py::handle path : progress) {
-    py::object array = tc::load_transcript_array(unpickler, path);
-    py::str text = empty.attr("join")(array.attr("tolist")());
+    py::str text = tc::read_transcript(unpickler, path);
     total_chars += static_cast<int64_t>(PyUnicode_GetLength(text.ptr()));
     py::list ids(tokenizer.attr("encode")(text));
     const auto n = static_cast<Py_ssize_t>(ids.size());
