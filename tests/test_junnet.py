@@ -311,6 +311,22 @@ def test_statistics_need_two_frames(tmp_path, frames):
         ASRDataset("train-clean-100", config(tmp_path, norm="global_mvn"), QvTokenizer(), True)
 
 
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_non_finite_features_refused_by_the_statistics(tmp_path, bad):
+    make_partition(tmp_path, "train-clean-100", [4, 5, 6], texts=["a"] * 3)
+    fbank = tmp_path / "train-clean-100" / "fbank"
+    for name, at in [("utt001", (2, 3)), ("utt002", (0, 0))]:
+        x = np.load(fbank / f"{name}.npy")
+        x[at] = bad
+        np.save(fbank / f"{name}.npy", x)
+    with pytest.raises(ValueError, match=r"utt001\.npy holds a NaN or infinite value.*global_mvn"):
+        ASRDataset("train-clean-100", config(tmp_path, norm="global_mvn"), QvTokenizer(), True)
+    # Nothing is computed from the files under another norm or with given statistics.
+    stats = (torch.zeros(BINS), torch.ones(BINS))
+    for norm, given in [("cepstral", None), ("global_mvn", stats)]:
+        assert len(ASRDataset("train-clean-100", config(tmp_path, norm=norm), QvTokenizer(), True, given)) == 3
+
+
 def test_validation_items_use_training_statistics(tmp_path):
     make_partition(tmp_path, "train-clean-100", [20, 30], texts=["a", "b"], seed=1)
     dev = make_partition(tmp_path, "dev-clean", [9], texts=["c"], seed=2)

@@ -45,9 +45,11 @@ struct RunningStats {
   explicit RunningStats(int64_t bins)
       : mean(torch::zeros({bins}, torch::kDouble)), m2(torch::zeros({bins}, torch::kDouble)) {}
 
-  void update(const torch::Tensor& x32) {  // (bins, frames) float32
+  // Adds one matrix; false when the accumulators stopped being finite, which
+  // happens exactly when the matrix holds a NaN or an infinity.
+  bool update(const torch::Tensor& x32) {  // (bins, frames) float32
     const int64_t frames = x32.size(1);
-    if (frames == 0) return;  // nothing to add (and no 0/0 on an empty first matrix)
+    if (frames == 0) return true;  // nothing to add (and no 0/0 on an empty first matrix)
     count += frames;
     // Widening once up front gives the same float64 arithmetic as letting each
     // mixed float32/float64 operation promote, at a fraction of the cost.
@@ -56,6 +58,7 @@ struct RunningStats {
     mean.add_(delta.sum(1).div_(static_cast<double>(count)));
     torch::Tensor delta2 = x - mean.unsqueeze(1);
     m2.add_(delta.mul_(delta2).sum(1));
+    return torch::isfinite(mean).all().item<bool>() && torch::isfinite(m2).all().item<bool>();
   }
 };
 
@@ -166,7 +169,9 @@ void init(py::object self, py::object partition, py::object config, py::object t
     py::object kept = keep_rows(array, path, feature_rows(config), stats ? &x : nullptr);
     feats.append(kept);
     feat_max_len = std::max<int64_t>(feat_max_len, tc::to_index(py::tuple(kept.attr("shape"))[1]));
-    if (stats && equals(tc::required(config, "norm"), kGlobal)) stats->update(x);
+    if (stats && equals(tc::required(config, "norm"), kGlobal) && !stats->update(x))
+      tc::value_error("Feature file " + tc::str(path) +
+                      " holds a NaN or infinite value, so the global_mvn statistics cannot be computed");
     if (with_text) {
       py::str transcript = tc::read_transcript(unpickler, text_files[at]);
       total_chars += static_cast<int64_t>(PyUnicode_GetLength(transcript.ptr()));
