@@ -222,6 +222,31 @@ def test_cross_decoder_routes_masks(seeded, kpm, am, enc_lengths):
     assert w_self.shape == (2, 5, 5) and w_cross.shape == (2, 5, 7)
 
 
+class Returns(nn.Module):
+    """Stands in for an attention sub-layer that returns `count` values."""
+
+    def __init__(self, count):
+        super().__init__()
+        self.count = count
+
+    def forward(self, x, *args, **kwargs):
+        return (x,) * self.count
+
+
+@pytest.mark.parametrize("count,message", [
+    (3, "too many values to unpack (expected 2)"), (1, "not enough values to unpack (expected 2, got 1)")])
+@pytest.mark.parametrize("layer,child,args", [
+    (SelfAttentionEncoderLayer(D, H, DFF), "self_attn", 1), (SelfAttentionDecoderLayer(D, H, DFF), "self_attn", 1),
+    (CrossAttentionDecoderLayer(D, H, DFF), "self_attn", 2), (CrossAttentionDecoderLayer(D, H, DFF), "cross_attn", 2)],
+    ids=["encoder", "self-decoder", "cross-decoder-self", "cross-decoder-cross"])
+def test_attention_result_must_be_a_pair(layer, child, args, count, message):
+    layer = copy.deepcopy(layer)
+    setattr(layer, child, Returns(count))
+    with pytest.raises(ValueError) as info:
+        layer(*[torch.randn(1, 3, D)] * args)
+    assert str(info.value) == message
+
+
 def test_no_attn_mask_means_no_causal_restriction(seeded):
     for layer in (SelfAttentionEncoderLayer(D, H, DFF).eval(), SelfAttentionDecoderLayer(D, H, DFF).eval()):
         x = torch.randn(1, 4, D)

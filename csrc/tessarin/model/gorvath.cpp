@@ -13,8 +13,7 @@
 #include <cmath>
 #include <string>
 
-#include "common/pyclass.h"
-#include "common/pyutil.h"
+#include "common/model.h"
 #include "common/summary.h"
 
 namespace gorvath {
@@ -22,31 +21,6 @@ namespace py = pybind11;
 namespace tc = tessarin_common;
 using namespace pybind11::literals;
 using tc::ClassBuilder;
-
-// torch.nn as this module's namespace holds it now.
-py::object nn() { return tc::module_attr("nn"); }
-
-// The `__init__` of a class deriving from `Module` (nn.Module, captured at
-// load): the base's initialisation first, then `init`.
-template <typename... Args>
-auto initialiser(py::object Module, void (*init)(py::object, Args...)) {
-  return [Module, init](py::object self, Args... args) {
-    Module.attr("__init__")(self);
-    init(std::move(self), std::move(args)...);
-  };
-}
-
-// Python's `a op b` for two arbitrary objects.
-bool compare(py::handle a, py::handle b, int op) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-py::object number_op(PyObject* (*op)(PyObject*, PyObject*), py::handle a, py::handle b) {
-  PyObject* r = op(a.ptr(), b.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
 
 bool is_tensor(py::handle v) { return THPVariable_Check(v.ptr()); }
 
@@ -61,19 +35,19 @@ at::Scalar scalar_of(py::handle v) {
 // Lengths given as plain numbers or sequences become a tensor; tensors pass.
 at::Tensor as_lengths(py::handle lengths) {
   if (is_tensor(lengths)) return THPVariable_Unpack(lengths.ptr());
-  return py::module_::import("torch").attr("as_tensor")(lengths).cast<at::Tensor>();
+  return tc::module_attr("torch").attr("as_tensor")(lengths).cast<at::Tensor>();
 }
 
 void check_positive(std::initializer_list<py::handle> dims) {
   py::int_ zero(0);
   for (py::handle d : dims)
-    if (!compare(d, zero, Py_GT)) tc::value_error("All dimension values must be positive");
+    if (!(d > zero)) tc::value_error("All dimension values must be positive");
 }
 
 // 0 <= rate < 1; NaN fails both comparisons.
 void check_dropout(py::handle rate) {
   py::int_ zero(0), one(1);
-  if (!(compare(rate, zero, Py_GE) && compare(rate, one, Py_LT)))
+  if (!(rate >= zero && rate < one))
     tc::value_error("Dropout rate must be between 0 and 1");
 }
 
@@ -86,9 +60,9 @@ py::tuple closest_factors(py::object /*self*/, py::object n) {
   py::object root = py::module_::import("math").attr("sqrt")(n);
   py::object factor = tc::steal(PyNumber_Long(root.ptr()));
   py::int_ zero(0), one(1);
-  while (tc::py_mod(n, factor).not_equal(zero)) factor = tc::binary(PyNumber_Subtract, factor, one);
+  while (tc::py_mod(n, factor).not_equal(zero)) factor = factor - one;
   py::object other = tc::py_floordiv(n, factor);
-  if (compare(factor, other, Py_GE)) return py::make_tuple(factor, other);
+  if (factor >= other) return py::make_tuple(factor, other);
   return py::make_tuple(other, factor);
 }
 
@@ -109,13 +83,13 @@ py::object conv_lengths(py::object self, py::object lengths, py::object stride1,
   }
   py::object L = lengths;
   for (py::handle stride : {stride1.ptr(), stride2.ptr()})
-    L = number_op(PyNumber_FloorDivide, L - edge - py::int_(1), stride) + py::int_(1);
+    L = tc::py_floordiv(L - edge - py::int_(1), stride) + py::int_(1);
   return L;
 }
 
 void conv_init(py::object self, py::object input_dim, py::object output_dim, py::object dropout,
                py::object time_reduction, py::object kernel_size) {
-  py::object tnn = nn();
+  py::object tnn = tc::nn();
   self.attr("kernel_size") = kernel_size;
   py::tuple strides = tc::unpack(self.attr("closest_factors")(time_reduction), 2);
   self.attr("time_stride1") = strides[0];
@@ -131,7 +105,7 @@ void conv_init(py::object self, py::object input_dim, py::object output_dim, py:
   // The CPU convolution backward of PyTorch 1.13 (oneDNN) intermittently returns
   // NaN weight gradients for this stack in the default layout, in float32 and
   // bfloat16 alike; with channels-last weights and input it never did.
-  self.attr("conv").attr("to")("memory_format"_a = py::module_::import("torch").attr("channels_last"));
+  self.attr("conv").attr("to")("memory_format"_a = tc::module_attr("torch").attr("channels_last"));
   py::object linear_in_dim = conv_lengths(self, input_dim, py::int_(1), py::int_(1)) * output_dim;
   self.attr("linear_out") = tnn.attr("Linear")(linear_in_dim, output_dim);
   self.attr("dropout") = tnn.attr("Dropout")(dropout);
@@ -169,7 +143,7 @@ at::Tensor pool_lengths(py::handle lengths, py::handle params) {
 
 void blstm_init(py::object self, py::object input_dim, py::object hidden_dim, py::object output_dim,
                 py::object time_reduction, py::object dropout) {
-  py::object tnn = nn();
+  py::object tnn = tc::nn();
   check_positive({input_dim, hidden_dim, output_dim, time_reduction});
   check_dropout(dropout);
   py::tuple strides = tc::unpack(self.attr("closest_factors")(time_reduction), 2);
@@ -185,7 +159,7 @@ void blstm_init(py::object self, py::object input_dim, py::object hidden_dim, py
   };
   self.attr("pool1_params") = pool_params(strides[0]);
   self.attr("pool2_params") = pool_params(strides[1]);
-  py::object half = number_op(PyNumber_FloorDivide, hidden_dim, py::int_(2));
+  py::object half = tc::py_floordiv(hidden_dim, py::int_(2));
   py::object LSTM = tnn.attr("LSTM");
   self.attr("blstm1") = LSTM("input_size"_a = input_dim, "hidden_size"_a = half, "num_layers"_a = 1,
                              "batch_first"_a = true, "bidirectional"_a = true);
@@ -293,7 +267,7 @@ py::object embedding_lengths(py::object self, py::object lengths) {
 // Self-checks: try the front-end by hand on a random batch of 10 x 1000 x 80.
 
 py::tuple get_inputs(py::object input_dim, py::object max_length, py::object batch_size) {
-  py::object torch = py::module_::import("torch");
+  py::object torch = tc::module_attr("torch");
   py::object features = torch.attr("randn")(batch_size, max_length, input_dim);
   py::object lengths = torch.attr("ones")(batch_size) * max_length;
   return py::make_tuple(features, lengths);
@@ -319,16 +293,12 @@ const char* kClosestFactorsDoc =
 
 PYBIND11_MODULE(gorvath, m) {
   using namespace gorvath;
-  tc::bind_module(m);
+  py::object Module = tc::bind_model_module(m);
   py::object name = m.attr("__name__");
-  py::module_ torch = py::module_::import("torch");
   py::module_ rnn = py::module_::import("torch.nn.utils.rnn");
-  m.attr("torch") = torch;
-  m.attr("nn") = torch.attr("nn");
   m.attr("pack_padded_sequence") = rnn.attr("pack_padded_sequence");
   m.attr("pad_packed_sequence") = rnn.attr("pad_packed_sequence");
   m.attr("summary") = tc::summary_function();
-  py::object Module = torch.attr("nn").attr("Module");
 
   m.attr("Conv2DSubsampling") =
       ClassBuilder(Module, "Conv2DSubsampling", name)
@@ -337,7 +307,7 @@ PYBIND11_MODULE(gorvath, m) {
                "Conv2DSubsampling(input_dim, output_dim, dropout=0.0, time_reduction=2, kernel_size=3)\n"
                "forward(x (batch, T, input_dim), x_len (batch))\n"
                "-> (out (batch, T2, output_dim), lengths (batch), element type of x_len)")
-          .def("__init__", initialiser(Module, &conv_init), py::arg("input_dim"), py::arg("output_dim"),
+          .def("__init__", tc::initialiser(Module, &conv_init), py::arg("input_dim"), py::arg("output_dim"),
                py::arg("dropout") = 0.0, py::arg("time_reduction") = 2, py::arg("kernel_size") = 3)
           .def("forward", &conv_forward, py::arg("x"), py::arg("x_len"))
           .def("closest_factors", &closest_factors, py::arg("n"), py::doc(kClosestFactorsDoc))
@@ -352,7 +322,7 @@ PYBIND11_MODULE(gorvath, m) {
                "StackedBLSTMEmbedding(input_dim, hidden_dim, output_dim, time_reduction=2, dropout=0.1)\n"
                "forward(x (batch, T, input_dim), x_len (batch))\n"
                "-> (out (batch, T2, output_dim), lengths (batch) int64 on x_len's device)")
-          .def("__init__", initialiser(Module, &blstm_init), py::arg("input_dim"), py::arg("hidden_dim"),
+          .def("__init__", tc::initialiser(Module, &blstm_init), py::arg("input_dim"), py::arg("hidden_dim"),
                py::arg("output_dim"), py::arg("time_reduction") = 2, py::arg("dropout") = 0.1)
           .def("forward", &blstm_forward, py::arg("x"), py::arg("x_len"))
           .def("closest_factors", &closest_factors, py::arg("n"), py::doc(kClosestFactorsDoc))
@@ -371,7 +341,7 @@ PYBIND11_MODULE(gorvath, m) {
                "                dropout=0.0)\n"
                "forward(x (batch, T, input_dim), x_len (batch))\n"
                "-> (out (batch, T', output_dim), lengths (batch))")
-          .def("__init__", initialiser(Module, &embedding_init), py::arg("input_dim"), py::arg("output_dim"),
+          .def("__init__", tc::initialiser(Module, &embedding_init), py::arg("input_dim"), py::arg("output_dim"),
                py::arg("time_reduction") = 6, py::arg("reduction_method") = "lstm",
                py::arg("dropout") = 0.0)
           .def("closest_factors", &closest_factors, py::arg("n"), py::doc(kClosestFactorsDoc))

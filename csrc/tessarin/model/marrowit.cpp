@@ -6,8 +6,7 @@
 // call so module hooks keep working; the residual arithmetic is ATen.
 #include <torch/extension.h>
 
-#include "common/pyclass.h"
-#include "common/pyutil.h"
+#include "common/model.h"
 
 namespace marrowit {
 namespace py = pybind11;
@@ -15,25 +14,16 @@ namespace tc = tessarin_common;
 using namespace pybind11::literals;
 using tc::ClassBuilder;
 
-// torch.nn as this module's namespace holds it now.
-py::object nn() { return tc::module_attr("nn"); }
-
-// `Module` is nn.Module as captured at load: the base whose initialisation
-// runs first.
-void init_attention(py::handle Module, py::object self, py::object d_model, py::object num_heads,
-                    py::object dropout) {
-  Module.attr("__init__")(self);
-  py::object tnn = nn();
+void init_attention(py::object self, py::object d_model, py::object num_heads, py::object dropout) {
+  py::object tnn = tc::nn();
   self.attr("mha") = tnn.attr("MultiheadAttention")("embed_dim"_a = d_model, "num_heads"_a = num_heads,
                                                     "dropout"_a = dropout, "batch_first"_a = true);
   self.attr("norm") = tnn.attr("LayerNorm")(d_model);
   self.attr("dropout") = tnn.attr("Dropout")(dropout);
 }
 
-void init_feed_forward(py::handle Module, py::object self, py::object d_model, py::object d_ff,
-                       py::object dropout) {
-  Module.attr("__init__")(self);
-  py::object tnn = nn();
+void init_feed_forward(py::object self, py::object d_model, py::object d_ff, py::object dropout) {
+  py::object tnn = tc::nn();
   // One statement per child: each draws its initial weights in the order
   // Python builds them.
   py::object expand = tnn.attr("Linear")(d_model, d_ff);
@@ -61,14 +51,8 @@ py::tuple attend(py::handle self, const py::object& x, const py::object& query, 
 
 PYBIND11_MODULE(marrowit, m) {
   using namespace marrowit;
-  tc::bind_module(m);
-  py::module_ torch = py::module_::import("torch");
-  m.attr("torch") = torch;
-  m.attr("nn") = torch.attr("nn");
+  py::object Module = tc::bind_model_module(m);
   py::object module_name = m.attr("__name__");
-  py::object Module = torch.attr("nn").attr("Module");
-  auto attention_init = [Module](py::object self, py::object d_model, py::object num_heads,
-                                 py::object dropout) { init_attention(Module, self, d_model, num_heads, dropout); };
 
   m.attr("SelfAttentionLayer") =
       ClassBuilder(Module, "SelfAttentionLayer", module_name)
@@ -76,7 +60,7 @@ PYBIND11_MODULE(marrowit, m) {
                "forward(x (batch, T, d_model), key_padding_mask (batch, T) = None,\n"
                "        attn_mask (T, T) = None)\n"
                "-> (x (batch, T, d_model), weights (batch, T, T) averaged over heads)")
-          .def("__init__", attention_init, py::arg("d_model"), py::arg("num_heads"), py::arg("dropout") = 0.0)
+          .def("__init__", tc::initialiser(Module, &init_attention), py::arg("d_model"), py::arg("num_heads"), py::arg("dropout") = 0.0)
           .def(
               "forward",
               [](py::object self, py::object x, py::object key_padding_mask, py::object attn_mask) {
@@ -93,7 +77,7 @@ PYBIND11_MODULE(marrowit, m) {
                "forward(x (batch, Tx, d_model), y (batch, Ty, d_model),\n"
                "        key_padding_mask (batch, Ty) = None, attn_mask (Tx, Ty) = None)\n"
                "-> (x (batch, Tx, d_model), weights (batch, Tx, Ty) averaged over heads)")
-          .def("__init__", attention_init, py::arg("d_model"), py::arg("num_heads"), py::arg("dropout") = 0.0)
+          .def("__init__", tc::initialiser(Module, &init_attention), py::arg("d_model"), py::arg("num_heads"), py::arg("dropout") = 0.0)
           .def(
               "forward",
               [](py::object self, py::object x, py::object y, py::object key_padding_mask,
@@ -109,12 +93,8 @@ PYBIND11_MODULE(marrowit, m) {
       ClassBuilder(Module, "FeedForwardLayer", module_name)
           .doc("Pre-norm position-wise feed-forward sub-layer (Linear, GELU, Dropout, Linear).\n\n"
                "forward(x (batch, T, d_model)) -> (batch, T, d_model)")
-          .def(
-              "__init__",
-              [Module](py::object self, py::object d_model, py::object d_ff, py::object dropout) {
-                init_feed_forward(Module, self, d_model, d_ff, dropout);
-              },
-              py::arg("d_model"), py::arg("d_ff"), py::arg("dropout") = 0.0)
+          .def("__init__", tc::initialiser(Module, &init_feed_forward), py::arg("d_model"), py::arg("d_ff"),
+               py::arg("dropout") = 0.0)
           .def(
               "forward",
               [](py::object self, py::object x) {

@@ -4,8 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "common/pyclass.h"
-#include "common/pyutil.h"
+#include "common/model.h"
 
 namespace py = pybind11;
 namespace tc = tessarin_common;
@@ -33,6 +32,10 @@ void create_pe_table(py::object self, py::object d_model_arg, py::object max_len
   self.attr("register_buffer")("pe", pe.unsqueeze(0).to(torch::kFloat));
 }
 
+void init(py::object self, py::object d_model, py::object max_len) {
+  self.attr("create_pe_table")(d_model, max_len);
+}
+
 torch::Tensor forward(py::object self, const torch::Tensor& x) {
   const int64_t seq_len = x.size(1);
   torch::Tensor pe = self.attr("pe").cast<torch::Tensor>();
@@ -48,24 +51,14 @@ torch::Tensor forward(py::object self, const torch::Tensor& x) {
 }  // namespace quistral
 
 PYBIND11_MODULE(quistral, m) {
-  tc::bind_module(m);
-  py::module_ torch = py::module_::import("torch");
-  m.attr("torch") = torch;
-  m.attr("nn") = torch.attr("nn");
+  py::object Module = tc::bind_model_module(m);
   m.attr("math") = py::module_::import("math");
-  py::object Module = torch.attr("nn").attr("Module");
   m.attr("PositionalEncoding") =
       tc::ClassBuilder(Module, "PositionalEncoding", m.attr("__name__"))
           .doc("Fixed sinusoidal positional encoding.\n\n"
                "Buffer pe (1, max_len, d_model) float32: sin on even, cos on odd columns.\n"
                "forward(x (batch, T, d_model)) -> x + pe[:, :T] (batch, T, d_model)")
-          .def(
-              "__init__",
-              [Module](py::object self, py::object d_model, py::object max_len) {
-                Module.attr("__init__")(self);
-                self.attr("create_pe_table")(d_model, max_len);
-              },
-              py::arg("d_model"), py::arg("max_len"))
+          .def("__init__", tc::initialiser(Module, &quistral::init), py::arg("d_model"), py::arg("max_len"))
           .def("create_pe_table", &quistral::create_pe_table, py::arg("d_model"), py::arg("max_len"))
           .def("forward", &quistral::forward, py::arg("x"))
           .finish();
