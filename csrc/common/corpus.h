@@ -1,13 +1,18 @@
-// Corpus helpers shared by the speech and text datasets: listing ".npy" files,
-// the leading-subset rule, reading transcript arrays safely, and turning NumPy
-// arrays and Python id lists into tensors without a Python round trip.
+// Corpus helpers shared by the speech and text datasets: their module
+// namespace, listing ".npy" files, the leading-subset rule, reading transcript
+// arrays safely, tokenising transcripts into shifted and golden sequences, and
+// turning NumPy arrays and Python id lists into tensors without a Python round
+// trip.
 #pragma once
 
 #include <torch/extension.h>
 #include <torch/csrc/utils/tensor_numpy.h>
 
-#include <limits>
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/pyclass.h"
 #include "common/pyutil.h"
@@ -24,7 +29,7 @@ inline py::list list_npy(py::handle dir) {
   py::list names;
   py::str suffix(".npy");
   for (py::handle name : os.attr("listdir")(dir)) {
-    if (name.attr("endswith")(suffix).cast<bool>()) names.append(name);
+    if (truthy(name.attr("endswith")(suffix))) names.append(name);
   }
   names.attr("sort")();
   py::list paths;
@@ -132,6 +137,18 @@ inline py::object make_transcript_unpickler(py::object module_name) {
       .finish();
 }
 
+// What a dataset module holds in its namespace, where the datasets look it up
+// at call time: np, torch, tqdm, QvTokenizer and the transcript unpickler.
+// Binds the module first.
+inline void init_dataset_module(py::module_& m) {
+  bind_module(m);
+  m.attr("np") = py::module_::import("numpy");
+  m.attr("torch") = py::module_::import("torch");
+  m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
+  m.attr("QvTokenizer") = import_relative(".tokenizer").attr("QvTokenizer");
+  m.attr("_TranscriptUnpickler") = make_transcript_unpickler(m.attr("__name__"));
+}
+
 // Reads a transcript ".npy" file. Fixed-width string arrays are read with
 // pickling disabled; object arrays go through `unpickler` (see above) and may
 // hold nothing but str. A file that is not in the ".npy" format fails with
@@ -148,7 +165,7 @@ inline py::object load_transcript_array(py::handle unpickler, py::handle path) {
       if (!e.matches(PyExc_ValueError)) throw;
       fp.attr("seek")(0);
       py::tuple version = fmt.attr("read_magic")(fp);
-      const int major = version[0].cast<int>(), minor = version[1].cast<int>();
+      const long long major = to_index(version[0]), minor = to_index(version[1]);
       py::tuple header;
       if (major == 1 && minor == 0)
         header = fmt.attr("read_array_header_1_0")(fp);
@@ -156,7 +173,7 @@ inline py::object load_transcript_array(py::handle unpickler, py::handle path) {
         header = fmt.attr("read_array_header_2_0")(fp);
       else
         header = fmt.attr("_read_array_header")(fp, version);
-      if (!header[2].attr("hasobject").cast<bool>()) throw;
+      if (!truthy(header[2].attr("hasobject"))) throw;
       py::object reader = unpickler(fp);
       reader.attr("source") = py::str(path);
       array = reader.attr("load")();
@@ -195,6 +212,71 @@ inline py::str read_transcript(py::handle unpickler, py::handle path) {
   }
 }
 
+// The tokenizer's special ids copied onto the dataset, read once each in the
+// order eos_id, sos_id, pad_id.
+inline void copy_special_ids(py::handle self, py::handle tokenizer) {
+  self.attr("eos_token") = tokenizer.attr("eos_id");
+  self.attr("sos_token") = tokenizer.attr("sos_id");
+  self.attr("pad_token") = tokenizer.attr("pad_id");
+}
+
+// A partition's transcripts, each tokenised once: the dataset's
+// `transcripts_shifted` (sos_token, then the ids) and `transcripts_golden`
+// (the ids, then eos_token) as plain lists, and the counts it publishes.
+class TokenisedTranscripts {
+ public:
+  // Puts the two (empty) lists on `self`, which already holds the special ids.
+  TokenisedTranscripts(py::handle self, py::object tokenizer)
+      : tokenizer_(std::move(tokenizer)), sos_(self.attr("sos_token")), eos_(self.attr("eos_token")),
+        unpickler_(module_attr("_TranscriptUnpickler")) {
+    self.attr("transcripts_shifted") = shifted_;
+    self.attr("transcripts_golden") = golden_;
+  }
+
+  // Reads one transcript file, tokenises its whole text and adds its sequences.
+  void add(py::handle path) {
+    py::str text = read_transcript(unpickler_, path);
+    total_chars_ += static_cast<long long>(PyUnicode_GetLength(text.ptr()));
+    py::list ids(tokenizer_.attr("encode")(text));
+    const auto n = static_cast<Py_ssize_t>(ids.size());
+    total_tokens_ += n;
+    text_max_len_ = std::max<long long>(text_max_len_, n + 1);
+    py::list with_sos(n + 1), with_eos(n + 1);
+    PyList_SET_ITEM(with_sos.ptr(), 0, sos_.inc_ref().ptr());
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      PyObject* id = PyList_GET_ITEM(ids.ptr(), k);
+      Py_INCREF(id);
+      PyList_SET_ITEM(with_sos.ptr(), k + 1, id);
+      Py_INCREF(id);
+      PyList_SET_ITEM(with_eos.ptr(), k, id);
+    }
+    PyList_SET_ITEM(with_eos.ptr(), n, eos_.inc_ref().ptr());
+    shifted_.append(with_sos);
+    golden_.append(with_eos);
+  }
+
+  size_t size() const { return shifted_.size(); }
+
+  // Stores total_chars, total_tokens, the speech dataset's feat_max_len when
+  // given, text_max_len and avg_chars_per_token on `self`, in that order. The
+  // average is a real division, or the integer 0 when there are no tokens.
+  void publish(py::handle self, std::optional<long long> feat_max_len = std::nullopt) const {
+    self.attr("total_chars") = total_chars_;
+    self.attr("total_tokens") = total_tokens_;
+    if (feat_max_len) self.attr("feat_max_len") = *feat_max_len;
+    self.attr("text_max_len") = text_max_len_;
+    self.attr("avg_chars_per_token") =
+        total_tokens_ > 0
+            ? py::object(py::float_(static_cast<double>(total_chars_) / static_cast<double>(total_tokens_)))
+            : py::object(py::int_(0));
+  }
+
+ private:
+  py::object tokenizer_, sos_, eos_, unpickler_;
+  py::list shifted_, golden_;
+  long long total_chars_ = 0, total_tokens_ = 0, text_max_len_ = 0;
+};
+
 // A tensor over a NumPy array (or the tensor itself), sharing its memory and
 // dtype when torch can wrap it; arrays torch cannot wrap (byte-swapped,
 // negative strides, unsupported dtypes) are copied to float32. Callers must
@@ -226,6 +308,14 @@ inline torch::Tensor id_tensor(py::handle ids) {
   return out;
 }
 
+// The transcript members of the item at `index`: new int64 tensors of its
+// shifted and golden sequences, in that order.
+inline std::pair<torch::Tensor, torch::Tensor> transcript_item(py::handle self, py::handle index) {
+  torch::Tensor shifted = id_tensor(self.attr("transcripts_shifted")[index]);
+  torch::Tensor golden = id_tensor(self.attr("transcripts_golden")[index]);
+  return {shifted, golden};
+}
+
 // Any tensor-like item member -> tensor (items normally carry tensors already).
 inline torch::Tensor as_tensor(py::handle value) {
   if (THPVariable_Check(value.ptr())) return py::cast<torch::Tensor>(value);
@@ -249,6 +339,24 @@ inline torch::Tensor pad_batch_first(const std::vector<torch::Tensor>& seqs, dou
     out[static_cast<int64_t>(i)].narrow(0, 0, seqs[i].size(0)).copy_(seqs[i]);
   }
   return out;
+}
+
+// The transcript members of a batch, built in this order: the lengths of the
+// shifted sequences, then both groups padded at the end with the dataset's
+// pad_token.
+struct TranscriptBatch {
+  torch::Tensor lengths, shifted, golden;
+};
+inline TranscriptBatch pad_transcripts(py::handle self, const std::vector<torch::Tensor>& shifted,
+                                       const std::vector<torch::Tensor>& golden) {
+  std::vector<int64_t> lengths;
+  for (const auto& s : shifted) lengths.push_back(s.size(0));
+  TranscriptBatch batch;
+  batch.lengths = torch::tensor(lengths, torch::kLong);
+  const double pad = float_setting(self.attr("pad_token"), "pad_token");
+  batch.shifted = pad_batch_first(shifted, pad);
+  batch.golden = pad_batch_first(golden, pad);
+  return batch;
 }
 
 }  // namespace tessarin_common

@@ -26,12 +26,6 @@ constexpr const char* kNoTranscripts = "test-clean";
 constexpr const char* kGlobal = "global_mvn";
 constexpr const char* kCepstral = "cepstral";
 
-bool truthy(py::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
 bool equals(py::handle a, const char* text) { return py::reinterpret_borrow<py::object>(a).equal(py::str(text)); }
 
 bool has_transcripts(py::handle self) { return !equals(self.attr("partition"), kNoTranscripts); }
@@ -92,35 +86,18 @@ py::object keep_rows(py::object array, py::handle path, int64_t num_feats, torch
   return kept;
 }
 
-// [first] + ids and ids + [last] as new Python lists.
-py::list framed(const py::list& ids, py::handle first, py::handle last) {
-  const Py_ssize_t n = static_cast<Py_ssize_t>(ids.size());
-  const Py_ssize_t offset = first ? 1 : 0;
-  py::list out(n + 1);
-  if (first) PyList_SET_ITEM(out.ptr(), 0, first.inc_ref().ptr());
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* id = PyList_GET_ITEM(ids.ptr(), i);
-    Py_INCREF(id);
-    PyList_SET_ITEM(out.ptr(), i + offset, id);
-  }
-  if (last) PyList_SET_ITEM(out.ptr(), n, last.inc_ref().ptr());
-  return out;
-}
-
 void init(py::object self, py::object partition, py::object config, py::object tokenizer, py::object is_train,
           py::object global_stats) {
   py::module_ os = py::module_::import("os");
   py::object join = os.attr("path").attr("join");
   py::object np = tc::module_attr("np");
 
+  const bool train = tc::truthy(is_train);
   self.attr("config") = config;
   self.attr("partition") = partition;
-  self.attr("isTrainPartition") = py::bool_(truthy(is_train));
+  self.attr("isTrainPartition") = py::bool_(train);
   self.attr("tokenizer") = tokenizer;
-  self.attr("eos_token") = tokenizer.attr("eos_id");
-  self.attr("sos_token") = tokenizer.attr("sos_id");
-  self.attr("pad_token") = tokenizer.attr("pad_id");
-  const bool train = truthy(is_train);
+  tc::copy_special_ids(self, tokenizer);
   const bool with_text = !equals(partition, kNoTranscripts);
 
   py::object root = tc::required(config, "root");
@@ -143,11 +120,10 @@ void init(py::object self, py::object partition, py::object config, py::object t
       tc::value_error("Number of feature and transcript files must match");
   }
 
-  py::list feats, shifted, golden;
+  py::list feats;
   self.attr("feats") = feats;
-  self.attr("transcripts_shifted") = shifted;
-  self.attr("transcripts_golden") = golden;
-  int64_t total_chars = 0, total_tokens = 0, feat_max_len = 0, text_max_len = 0;
+  tc::TokenisedTranscripts transcripts(self, tokenizer);
+  int64_t feat_max_len = 0;
 
   std::unique_ptr<RunningStats> stats;
   if (equals(tc::required(config, "norm"), kGlobal) && global_stats.is_none()) {
@@ -156,8 +132,6 @@ void init(py::object self, py::object partition, py::object config, py::object t
   }
 
   tc::print(py::str("Loading data for {} partition...").format(partition));
-  py::object unpickler = tc::module_attr("_TranscriptUnpickler");
-  py::object sos = self.attr("sos_token"), eos = self.attr("eos_token");
   py::object progress = tc::module_attr("tqdm")(py::module_::import("builtins").attr("range")(length));
   int64_t i = 0;
   for (py::handle step : progress) {
@@ -172,27 +146,12 @@ void init(py::object self, py::object partition, py::object config, py::object t
     if (stats && equals(tc::required(config, "norm"), kGlobal) && !stats->update(x))
       tc::value_error("Feature file " + tc::str(path) +
                       " holds a NaN or infinite value, so the global_mvn statistics cannot be computed");
-    if (with_text) {
-      py::str transcript = tc::read_transcript(unpickler, text_files[at]);
-      total_chars += static_cast<int64_t>(PyUnicode_GetLength(transcript.ptr()));
-      py::list ids(tokenizer.attr("encode")(transcript));
-      const auto n = static_cast<int64_t>(ids.size());
-      total_tokens += n;
-      text_max_len = std::max(text_max_len, n + 1);
-      shifted.append(framed(ids, sos, py::handle()));
-      golden.append(framed(ids, py::handle(), eos));
-    }
+    if (with_text) transcripts.add(text_files[at]);
     ++i;
   }
   progress = py::none();
 
-  self.attr("total_chars") = total_chars;
-  self.attr("total_tokens") = total_tokens;
-  self.attr("feat_max_len") = feat_max_len;
-  self.attr("text_max_len") = text_max_len;
-  self.attr("avg_chars_per_token") =
-      total_tokens > 0 ? py::object(py::float_(static_cast<double>(total_chars) / static_cast<double>(total_tokens)))
-                       : py::object(py::int_(0));
+  transcripts.publish(self, feat_max_len);
 
   if (equals(tc::required(config, "norm"), kGlobal)) {
     if (!global_stats.is_none()) {
@@ -243,8 +202,7 @@ py::tuple get_item(py::object self, py::object index) {
     x = x.clone();  // never hand out the stored array's memory
   }
   if (!has_transcripts(self)) return py::make_tuple(x, py::none(), py::none());
-  torch::Tensor shifted = tc::id_tensor(self.attr("transcripts_shifted")[index]);
-  torch::Tensor golden = tc::id_tensor(self.attr("transcripts_golden")[index]);
+  auto [shifted, golden] = tc::transcript_item(self, index);
   return py::make_tuple(x, shifted, golden);
 }
 
@@ -267,16 +225,16 @@ torch::Tensor spec_augment(py::handle self, py::handle conf, const torch::Tensor
   // torchaudio draws per-utterance masks only for 4-D input (batch, channel,
   // freq, time); a 3-D batch would share one mask across all utterances.
   py::object x = py::cast(feats.transpose(1, 2).unsqueeze(1));
-  if (truthy(tc::required(conf, "apply_freq_mask")))
+  if (tc::truthy(tc::required(conf, "apply_freq_mask")))
     x = apply_masks(self, "freq_mask", conf, "num_freq_mask", "freq_mask_width_range", x);
-  if (truthy(tc::required(conf, "apply_time_mask")))
+  if (tc::truthy(tc::required(conf, "apply_time_mask")))
     x = apply_masks(self, "time_mask", conf, "num_time_mask", "time_mask_width_range", x);
   return x.cast<torch::Tensor>().squeeze(1).transpose(1, 2).contiguous();
 }
 
 py::tuple collate(py::object self, py::object batch) {
   std::vector<torch::Tensor> frames_first, shifted, golden;
-  std::vector<int64_t> feat_lengths, text_lengths;
+  std::vector<int64_t> feat_lengths;
   const bool with_text = has_transcripts(self);
   for (py::handle item : batch) {
     torch::Tensor x = tc::as_tensor(item[py::int_(0)]);
@@ -286,20 +244,19 @@ py::tuple collate(py::object self, py::object batch) {
     if (with_text) {
       shifted.push_back(tc::as_tensor(item[py::int_(1)]));
       golden.push_back(tc::as_tensor(item[py::int_(2)]));
-      text_lengths.push_back(shifted.back().size(0));
     }
   }
   torch::Tensor lengths = torch::tensor(feat_lengths, torch::kLong);
   torch::Tensor feats = tc::pad_batch_first(frames_first, 0.0);
   py::object targets_shifted = py::none(), targets_golden = py::none(), transcript_lengths = py::none();
   if (with_text) {
-    transcript_lengths = py::cast(torch::tensor(text_lengths, torch::kLong));
-    const double pad = tc::float_setting(self.attr("pad_token"), "pad_token");
-    targets_shifted = py::cast(tc::pad_batch_first(shifted, pad));
-    targets_golden = py::cast(tc::pad_batch_first(golden, pad));
+    tc::TranscriptBatch text = tc::pad_transcripts(self, shifted, golden);
+    transcript_lengths = py::cast(text.lengths);
+    targets_shifted = py::cast(text.shifted);
+    targets_golden = py::cast(text.golden);
   }
   py::object config = self.attr("config");
-  if (truthy(tc::required(config, "specaug")) && truthy(self.attr("isTrainPartition")))
+  if (tc::truthy(tc::required(config, "specaug")) && tc::truthy(self.attr("isTrainPartition")))
     feats = spec_augment(self, tc::required(config, "specaug_conf"), feats);
   return py::make_tuple(feats, targets_shifted, targets_golden, lengths, transcript_lengths);
 }
@@ -308,15 +265,10 @@ py::tuple collate(py::object self, py::object batch) {
 
 PYBIND11_MODULE(junnet, m) {
   using namespace junnet;
-  tc::bind_module(m);
-  py::object module_name = m.attr("__name__");
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("torch") = py::module_::import("torch");
+  tc::init_dataset_module(m);
   py::module_::import("torchaudio.transforms");
   m.attr("torchaudio") = py::module_::import("torchaudio");
-  m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
-  m.attr("QvTokenizer") = py::module_::import("tessarin.data.tokenizer").attr("QvTokenizer");
-  m.attr("_TranscriptUnpickler") = tc::make_transcript_unpickler(module_name);
+  py::object module_name = m.attr("__name__");
 
   m.attr("ASRDataset") =
       tc::ClassBuilder(py::module_::import("torch.utils.data").attr("Dataset"), "ASRDataset", module_name)

@@ -20,7 +20,7 @@ namespace tc = tessarin_common;
 // The data settings: under `dataset` when the mapping has that key, else the
 // mapping itself.
 py::object data_config(py::handle config) {
-  if (config.attr("__contains__")(py::str("dataset")).cast<bool>()) return config[py::str("dataset")];
+  if (tc::contains(config, "dataset")) return tc::required(config, "dataset");
   return py::reinterpret_borrow<py::object>(config);
 }
 
@@ -29,79 +29,40 @@ void init(py::object self, py::object partition, py::object config, py::object t
   self.attr("config") = config;
   self.attr("partition") = partition;
   self.attr("tokenizer") = tokenizer;
-  self.attr("eos_token") = tokenizer.attr("eos_id");
-  self.attr("sos_token") = tokenizer.attr("sos_id");
-  self.attr("pad_token") = tokenizer.attr("pad_id");
+  tc::copy_special_ids(self, tokenizer);
 
   py::object text_dir = py::module_::import("os").attr("path").attr("join")(tc::required(data, "root"), partition);
   self.attr("text_dir") = text_dir;
   py::list files = tc::list_npy(text_dir);
-  py::list text_files =
-      tc::take_leading(files, tc::subset_count(data, static_cast<long long>(files.size())));
+  py::list text_files = tc::take_leading(files, tc::subset_count(data, static_cast<long long>(files.size())));
   self.attr("text_files") = text_files;
 
-  py::list shifted, golden;
-  self.attr("transcripts_shifted") = shifted;
-  self.attr("transcripts_golden") = golden;
-  int64_t total_chars = 0, total_tokens = 0, text_max_len = 0;
-
+  tc::TokenisedTranscripts transcripts(self, tokenizer);
   tc::print(py::str("Loading transcripts for {} partition...").format(partition));
-  py::object unpickler = tc::module_attr("_TranscriptUnpickler");
-  py::object sos = self.attr("sos_token"), eos = self.attr("eos_token");
   py::object progress = tc::module_attr("tqdm")(text_files);
-  for (py::handle path : progress) {
-    py::str text = tc::read_transcript(unpickler, path);
-    total_chars += static_cast<int64_t>(PyUnicode_GetLength(text.ptr()));
-    py::list ids(tokenizer.attr("encode")(text));
-    const auto n = static_cast<Py_ssize_t>(ids.size());
-    total_tokens += n;
-    text_max_len = std::max<int64_t>(text_max_len, n + 1);
-    py::list with_sos(n + 1), with_eos(n + 1);
-    PyList_SET_ITEM(with_sos.ptr(), 0, sos.inc_ref().ptr());
-    for (Py_ssize_t k = 0; k < n; ++k) {
-      PyObject* id = PyList_GET_ITEM(ids.ptr(), k);
-      Py_INCREF(id);
-      PyList_SET_ITEM(with_sos.ptr(), k + 1, id);
-      Py_INCREF(id);
-      PyList_SET_ITEM(with_eos.ptr(), k, id);
-    }
-    PyList_SET_ITEM(with_eos.ptr(), n, eos.inc_ref().ptr());
-    shifted.append(with_sos);
-    golden.append(with_eos);
-  }
+  for (py::handle path : progress) transcripts.add(path);
   progress = py::none();
 
-  self.attr("total_chars") = total_chars;
-  self.attr("total_tokens") = total_tokens;
-  self.attr("text_max_len") = text_max_len;
-  self.attr("avg_chars_per_token") =
-      total_tokens > 0 ? py::object(py::float_(static_cast<double>(total_chars) / static_cast<double>(total_tokens)))
-                       : py::object(py::int_(0));
-  self.attr("length") = py::len(shifted);
+  transcripts.publish(self);
+  self.attr("length") = transcripts.size();
 }
 
 py::tuple get_item(py::object self, py::object index) {
-  torch::Tensor shifted = tc::id_tensor(self.attr("transcripts_shifted")[index]);
-  torch::Tensor golden = tc::id_tensor(self.attr("transcripts_golden")[index]);
+  auto [shifted, golden] = tc::transcript_item(self, index);
   return py::make_tuple(shifted, golden);
 }
 
 py::tuple collate(py::object self, py::object batch) {
   std::vector<torch::Tensor> shifted, golden;
-  std::vector<int64_t> lengths;
   for (py::handle item : batch) {
     py::tuple pair = tc::unpack(item, 2);
     shifted.push_back(tc::as_tensor(pair[0]));
     golden.push_back(tc::as_tensor(pair[1]));
-    lengths.push_back(shifted.back().size(0));
   }
   // Splitting an empty batch into its two groups fails as Python's unpacking would.
   if (shifted.empty()) tc::value_error("not enough values to unpack (expected 2, got 0)");
-  torch::Tensor lengths_tensor = torch::tensor(lengths, torch::kLong);
-  const double pad = tc::float_setting(self.attr("pad_token"), "pad_token");
-  torch::Tensor targets_shifted = tc::pad_batch_first(shifted, pad);
-  torch::Tensor targets_golden = tc::pad_batch_first(golden, pad);
-  return py::make_tuple(targets_shifted, targets_golden, lengths_tensor);
+  tc::TranscriptBatch text = tc::pad_transcripts(self, shifted, golden);
+  return py::make_tuple(text.shifted, text.golden, text.lengths);
 }
 
 // Draws min(num_samples, #qualifying) sequences longer than `prompt_length`,
@@ -143,13 +104,8 @@ py::tuple sample_prompts(py::object self, py::object num_samples, py::object pro
 
 PYBIND11_MODULE(lorrimew, m) {
   using namespace lorrimew;
-  tc::bind_module(m);
+  tc::init_dataset_module(m);
   py::object module_name = m.attr("__name__");
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("torch") = py::module_::import("torch");
-  m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
-  m.attr("QvTokenizer") = py::module_::import("tessarin.data.tokenizer").attr("QvTokenizer");
-  m.attr("_TranscriptUnpickler") = tc::make_transcript_unpickler(module_name);
 
   m.attr("LMDataset") =
       tc::ClassBuilder(py::module_::import("torch.utils.data").attr("Dataset"), "LMDataset", module_name)
