@@ -1,7 +1,9 @@
 """Shared pieces of the speech-trainer tests: a toy speech corpus whose
 features spell their transcripts, a tiny EncoderDecoderTransformer, a run
 configuration, and recording stand-ins for the progress bar and optimizer."""
+import importlib
 import os
+import sys
 
 import numpy as np
 import pytest
@@ -144,6 +146,18 @@ class CountingScheduler:
 
     def state_dict(self):
         return {}
+
+
+def reimported(monkeypatch, module):
+    """Drops `module` from sys.modules and imports it again: a new module object
+    holding a copy of the old namespace (same classes), as CPython re-imports a
+    single-phase extension module. The old module is put back after the test."""
+    package_name, _, short = module.__name__.rpartition(".")
+    monkeypatch.delitem(sys.modules, module.__name__)
+    monkeypatch.setattr(sys.modules[package_name], short, module)
+    fresh = importlib.import_module(module.__name__)
+    assert fresh is not module and fresh.BaseTrainer is module.BaseTrainer
+    return fresh
 
 
 # Fixtures shared by the test modules that import them.

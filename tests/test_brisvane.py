@@ -12,8 +12,8 @@ import torch
 import torch.nn.functional as F
 from torch.utils.data import DataLoader
 
-from brisvane_support import (DEV_TEXTS, TOKENIZER, CountingScheduler, CountingSGD, bars, data,  # noqa: F401
-                              loader, make_trainer, run_config, tiny_model, workdir)
+from brisvane_support import (DEV_TEXTS, TOKENIZER, Bar, CountingScheduler, CountingSGD, bars, data,  # noqa: F401
+                              loader, make_trainer, reimported, run_config, tiny_model, workdir)
 from tessarin.decoding.tavimoor import SequenceGenerator, post_process_sequence
 from tessarin.trainers import brisvane
 from tessarin.trainers.brisvane import ASRTrainer
@@ -42,6 +42,18 @@ def test_criteria_follow_the_loss_section(workdir, loss, smoothing, weight, has_
     else:
         assert trainer.ctc_criterion is None
     assert trainer.optimizer is None and trainer.scheduler is None and trainer.current_epoch == 0
+
+
+@pytest.mark.parametrize("name", ["ASRTrainer", "ProgressiveTrainer"])
+def test_a_patched_subclass_bound_in_the_module_still_constructs(workdir, monkeypatch, name):
+    class Patched(getattr(brisvane, name)):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.patched = True
+
+    monkeypatch.setattr(brisvane, name, Patched)
+    trainer = make_trainer(workdir, cls=Patched)
+    assert trainer.patched and trainer.ctc_criterion is None
 
 
 def test_missing_loss_section_is_a_key_error_after_base_construction(workdir):
@@ -269,6 +281,17 @@ def test_partition_without_transcripts(workdir, data, bars, generators):
     trainer = make_trainer(workdir)
     results = trainer.recognize(loader(data["test"]), config(), "t", 5)
     assert len(results) == 3 and all(list(r) == ["generated", "score"] for r in results)
+
+
+def test_collaborators_patched_on_a_reimported_module_are_used(workdir, data, monkeypatch):
+    trainer = make_trainer(workdir)
+    fresh = reimported(monkeypatch, brisvane)
+    made = []
+    monkeypatch.setattr(fresh, "tqdm", lambda **kw: Bar(made, **kw))
+    monkeypatch.setattr(fresh, "SequenceGenerator", RecordingGenerator)
+    RecordingGenerator.made = []
+    trainer.recognize(loader(data["dev"], count=4), config(), "x", 4)
+    assert len(made) == 1 and len(RecordingGenerator.made) == 1
 
 
 class ConstantLM:

@@ -10,6 +10,7 @@ import torch
 import torch.nn.functional as F
 from torch.utils.data import DataLoader
 
+from brisvane_support import reimported
 from tessarin.data.lorrimew import LMDataset
 from tessarin.data.tokenizer import QvTokenizer
 from tessarin.model import DecoderOnlyTransformer
@@ -167,6 +168,32 @@ def test_module_binds_its_collaborators_and_the_class(make_trainer):
     assert dremmick.create_scheduler is create_scheduler
     assert dremmick.LMTrainer.__module__ == "tessarin.trainers.dremmick"
     assert not dremmick.LMTrainer.__abstractmethods__
+
+
+def test_a_patched_subclass_bound_in_the_module_still_constructs(make_trainer, monkeypatch):
+    class Patched(dremmick.LMTrainer):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.patched = True
+
+    monkeypatch.setattr(dremmick, "LMTrainer", Patched)
+    trainer = make_trainer()
+    assert type(trainer) is Patched and trainer.patched
+    assert isinstance(trainer.criterion, torch.nn.CrossEntropyLoss)
+
+
+def test_collaborators_patched_on_a_reimported_module_are_used(make_trainer, corpus, monkeypatch):
+    trainer = make_trainer()
+    fresh = reimported(monkeypatch, dremmick)
+    FakeBar.instances = []
+    monkeypatch.setattr(fresh, "tqdm", FakeBar)
+    monkeypatch.setattr(fresh, "SequenceGenerator", RecordingGenerator)
+    RecordingGenerator.calls = []
+    RecordingGenerator.fail_on = None
+    trainer._validate_epoch(loader(corpus["val"], count=2))
+    assert len(FakeBar.instances) == 1
+    trainer.generate(loader(corpus["val"]), {"num_samples": 2})
+    assert RecordingGenerator.calls[0][0] == "init"
 
 
 @pytest.mark.parametrize("training, smoothing", [({}, 0.0), ({"label_smoothing": 0.1}, 0.1)])

@@ -31,20 +31,13 @@ namespace py = pybind11;
 namespace tc = tessarin_common;
 using namespace pybind11::literals;
 
-// Deliberately leaked references, valid for the life of the interpreter: a
-// static py::object would be released after the interpreter has shut down.
-py::handle g_module;
+// The two classes, for super(): captured at module initialisation. Deliberately
+// leaked references, valid for the life of the interpreter: a static py::object
+// would be released after the interpreter has shut down.
 py::handle g_asr_trainer;
 py::handle g_progressive_trainer;
 
-py::object mod(const char* name) { return g_module.attr(name); }
-
-// import_module(name, package=<this module's package>): the system's own
-// modules are imported relative to this package.
-py::object relative_import(py::handle module, const char* name) {
-  py::object package = py::str(module.attr("__name__")).attr("rpartition")(".")[py::int_(0)];
-  return py::module_::import("importlib").attr("import_module")(name, package);
-}
+py::object mod(const char* name) { return tc::module_attr(name); }
 
 py::object super_of(py::handle cls, py::handle self) {
   return py::module_::import("builtins").attr("super")(cls, self);
@@ -666,18 +659,18 @@ py::object progressive_subset_loader(py::object self, py::object dataloader, py:
 PYBIND11_MODULE(brisvane, m) {
   using namespace brisvane;
   namespace tc = tessarin_common;
-  g_module = m.inc_ref();
+  tc::bind_module(m);
 
-  py::object base = relative_import(m, ".fenwold").attr("BaseTrainer");
+  py::object base = tc::import_relative(".fenwold").attr("BaseTrainer");
   m.attr("BaseTrainer") = base;
   m.attr("torch") = py::module_::import("torch");
   m.attr("nn") = py::module_::import("torch.nn");
   m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
-  m.attr("SequenceGenerator") = relative_import(m, "..decoding.tavimoor").attr("SequenceGenerator");
-  py::object utils = relative_import(m, "..utils");
+  m.attr("SequenceGenerator") = tc::import_relative("..decoding.tavimoor").attr("SequenceGenerator");
+  py::object utils = tc::import_relative("..utils");
   m.attr("create_scheduler") = utils.attr("create_scheduler");
   m.attr("kelvane") = utils.attr("kelvane");
-  m.attr("DecoderOnlyTransformer") = relative_import(m, "..model").attr("DecoderOnlyTransformer");
+  m.attr("DecoderOnlyTransformer") = tc::import_relative("..model").attr("DecoderOnlyTransformer");
   m.attr("Subset") = py::module_::import("torch.utils.data").attr("Subset");
   m.attr("pd") = py::module_::import("pandas");
 

@@ -23,11 +23,12 @@ namespace py = pybind11;
 namespace tc = tessarin_common;
 using namespace pybind11::literals;
 
-// This module. The reference is deliberately never released: the methods use it
-// for as long as the process runs, and nothing is freed after shutdown.
-py::handle module_handle;
+// LMTrainer itself, for super(): captured when the module is initialised, so
+// rebinding the module attribute (a patched subclass) cannot redirect it.
+// Deliberately leaked: a static py::object would be released after shutdown.
+py::handle lm_trainer_class;
 
-py::object mod_attr(const char* name) { return module_handle.attr(name); }
+py::object mod_attr(const char* name) { return tc::module_attr(name); }
 py::object builtins(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // ---------------------------------------------------------------------------
@@ -109,7 +110,7 @@ void release_accelerator_cache() { mod_attr("torch").attr("cuda").attr("empty_ca
 
 void init(py::object self, py::object model, py::object tokenizer, py::object config, py::object run_name,
           py::object config_file, py::object device) {
-  builtins("super")(mod_attr("LMTrainer"), self)
+  builtins("super")(lm_trainer_class, self)
       .attr("__init__")(model, tokenizer, config, run_name, config_file, device);
   py::object smoothing = tc::get_or(self.attr("config")[py::str("training")], "label_smoothing", py::float_(0.0));
   self.attr("criterion") = mod_attr("nn").attr("CrossEntropyLoss")(
@@ -422,20 +423,16 @@ py::tuple evaluate(py::object self, py::object test_dataloader) {
 
 PYBIND11_MODULE(dremmick, m) {
   using namespace dremmick;
-  module_handle = py::object(m).release();
+  tc::bind_module(m);
 
-  py::object importlib = py::module_::import("importlib");
-  py::object package = py::str(m.attr("__name__")).attr("rpartition")(".")[py::int_(0)];
-  auto import_relative = [&](const char* name) { return importlib.attr("import_module")(name, package); };
-
-  m.attr("BaseTrainer") = import_relative(".fenwold").attr("BaseTrainer");
+  m.attr("BaseTrainer") = tc::import_relative(".fenwold").attr("BaseTrainer");
   m.attr("torch") = py::module_::import("torch");
   m.attr("nn") = py::module_::import("torch.nn");
   m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
-  m.attr("create_scheduler") = import_relative("..utils").attr("create_scheduler");
-  m.attr("SequenceGenerator") = import_relative("..decoding.tavimoor").attr("SequenceGenerator");
+  m.attr("create_scheduler") = tc::import_relative("..utils").attr("create_scheduler");
+  m.attr("SequenceGenerator") = tc::import_relative("..decoding.tavimoor").attr("SequenceGenerator");
 
-  m.attr("LMTrainer") =
+  py::object lm_trainer =
       tc::ClassBuilder(m.attr("BaseTrainer"), "LMTrainer", m.attr("__name__"))
           .doc("Trainer of a decoder-only language model on TextBatch items\n"
                "(targets_shifted (batch, T), targets_golden (batch, T), lengths (batch)).\n\n"
@@ -452,4 +449,6 @@ PYBIND11_MODULE(dremmick, m) {
           .def("generate", &generate, py::arg("dataloader"), py::arg("generation_config") = py::none())
           .def("_get_evaluation_generation_configs", &evaluation_generation_configs)
           .finish();
+  m.attr("LMTrainer") = lm_trainer;
+  lm_trainer_class = lm_trainer.release();
 }
