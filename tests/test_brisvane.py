@@ -157,6 +157,44 @@ def test_plateau_scheduler_is_not_stepped_and_postfix_shows_running_means(workdi
     assert last["perplexity"] == format(metrics["perplexity_token"], ".4f")
 
 
+class Broken(Exception):
+    pass
+
+
+def broken_forward(module, inputs, output):
+    raise Broken("forward broke")
+
+
+@pytest.mark.parametrize("hook, error, message", [
+    (lambda module, inputs, output: output[0], ValueError, "too many values to unpack (expected 3)"),
+    (broken_forward, Broken, "forward broke"),
+])
+def test_an_error_in_the_forward_pass_leaves_autocast(workdir, data, bars, hook, error, message):
+    trainer = make_trainer(workdir)
+    trainer.optimizer = CountingSGD(trainer.model.parameters())
+    trainer.scheduler = CountingScheduler()
+    trainer.model.register_forward_hook(hook)  # the first returns only the logits of 4 utterances
+    with pytest.raises(error) as info:
+        trainer._train_epoch(loader(data["train"], batch_size=4))
+    assert str(info.value) == message
+    if error is Broken:
+        assert info.traceback[-1].name == "broken_forward"  # the original traceback
+    assert not torch.is_autocast_cpu_enabled()
+    assert torch.nn.Linear(2, 2)(torch.ones(1, 2)).dtype == torch.float32
+
+
+def test_a_failing_search_leaves_inference_mode(workdir, data, bars, monkeypatch):
+    class Failing(SequenceGenerator):
+        def generate_greedy(self, prompts, **kwargs):
+            raise Broken("search broke")
+
+    monkeypatch.setattr(brisvane, "SequenceGenerator", Failing)
+    trainer = make_trainer(workdir)
+    with pytest.raises(Broken, match="^search broke$"):
+        trainer.recognize(loader(data["dev"]), None, None, 4)
+    assert not torch.is_inference_mode_enabled()
+
+
 def test_training_epoch_failures(workdir, data, bars):
     trainer = make_trainer(workdir)
     with pytest.raises(AttributeError):  # no optimizer assigned
@@ -411,10 +449,10 @@ def test_epoch_loop_checkpoints_best_value_and_numbering(workdir, capsys):
     trainer.train(fake_loader(5), fake_loader(5), 3)
     saves = [e for e in log if e[0] == "save"]
     assert saves == [
-        ("save", "checkpoint-last-epoch-model.pth", math.inf),
+        ("save", "checkpoint-last-epoch-model.pth", 30.0),
         ("save", "checkpoint-best-metric-model.pth", 30.0),
         ("save", "checkpoint-last-epoch-model.pth", 30.0),
-        ("save", "checkpoint-last-epoch-model.pth", 30.0),
+        ("save", "checkpoint-last-epoch-model.pth", 25.0),
         ("save", "checkpoint-best-metric-model.pth", 25.0),
     ]
     assert [e[1] for e in log if e[0] == "text"] == ["val_epoch_3", "val_epoch_4", "val_epoch_5"]
@@ -429,6 +467,32 @@ def test_epoch_loop_checkpoints_best_value_and_numbering(workdir, capsys):
         "checkpoint-best-metric-model.pth"]
     assert trainer.best_metric == 24.0
     assert "📊 Metrics (Epoch 7):" in capsys.readouterr().out
+
+
+def test_a_resumed_run_replaces_the_best_checkpoint_only_with_a_better_model(workdir):
+    trainer = make_trainer(workdir)
+    script(trainer, [30.0, 25.0])
+    trainer.train(fake_loader(5), fake_loader(5), 2)
+    folder = workdir / "expts" / "run" / "checkpoints"
+    last = torch.load(folder / "checkpoint-last-epoch-model.pth")
+    assert last["best_metric"] == 25.0 == torch.load(folder / "checkpoint-best-metric-model.pth")["best_metric"]
+
+    resumed = make_trainer(workdir)
+    log = script(resumed, [28.0])
+    resumed.load_checkpoint("checkpoint-last-epoch-model.pth")
+    assert resumed.best_metric == 25.0
+    resumed.train(fake_loader(5), fake_loader(5), 1)
+    assert [e[1] for e in log if e[0] == "save"] == ["checkpoint-last-epoch-model.pth"]
+    assert torch.load(folder / "checkpoint-best-metric-model.pth")["best_metric"] == 25.0
+
+
+@pytest.mark.parametrize("epochs", [2.5, 2.0, "2"])
+def test_epochs_must_be_an_integer_as_for_range(workdir, epochs):
+    trainer = make_trainer(workdir)
+    log = script(trainer, [30.0, 30.0, 30.0])
+    with pytest.raises(TypeError):
+        trainer.train(fake_loader(5), fake_loader(5), epochs)
+    assert log == [] and trainer.current_epoch == 0 and trainer.training_history == []
 
 
 def test_nan_cer_is_no_improvement(workdir):

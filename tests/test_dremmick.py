@@ -302,6 +302,36 @@ def test_training_runs_under_cpu_bfloat16_autocast_and_validation_outside(make_t
     assert not torch.is_autocast_cpu_enabled() and not torch.is_inference_mode_enabled()
 
 
+class Broken(Exception):
+    pass
+
+
+def only_logits(module, inputs, output):
+    return output[0]  # a forward that forgot its attention maps
+
+
+def broken_forward(module, inputs, output):
+    raise Broken("forward broke")
+
+
+@pytest.mark.parametrize("hook, error, message", [
+    (only_logits, ValueError, "too many values to unpack (expected 2)"),
+    (broken_forward, Broken, "forward broke"),
+])
+@pytest.mark.parametrize("epoch", ["_train_epoch", "_validate_epoch"])
+def test_an_error_in_the_forward_pass_leaves_autocast_and_inference_mode(make_trainer, corpus, bars, hook, error,
+                                                                        message, epoch):
+    trainer = make_trainer()
+    trainer.model.register_forward_hook(hook)
+    with pytest.raises(error) as info:
+        getattr(trainer, epoch)(loader(corpus["train"], batch_size=3))
+    assert str(info.value) == message
+    if error is Broken:
+        assert info.traceback[-1].name == "broken_forward"  # the original traceback
+    assert not torch.is_autocast_cpu_enabled() and not torch.is_inference_mode_enabled()
+    assert torch.nn.Linear(2, 2)(torch.ones(1, 2)).dtype == torch.float32
+
+
 def test_stale_gradients_are_dropped_so_idle_parameters_stay_put(make_trainer, corpus, bars):
     trainer = make_trainer(optimizer=None)
     idle = torch.nn.Parameter(torch.ones(4))
@@ -408,11 +438,10 @@ def test_one_epoch_runs_its_steps_in_order(make_trainer):
     trainer.scheduler = RecordingPlateau(trainer.optimizer, events)
     scripted(trainer, [1.5], events)
     trainer.train(None, None, 1)
-    inf = float("inf")
     assert events == [
         ("train",), ("validate",), ("generate",), ("plateau", 1.5), ("log", 0, ["train", "val"]),
         ("plot", "train_self", 0, 1.0), ("plot", "val_self", 0, 2.0), ("text", "val_epoch_0", ["records"]),
-        ("ckpt", "checkpoint-last-epoch-model.pth", inf), ("ckpt", "checkpoint-best-metric-model.pth", 1.5),
+        ("ckpt", "checkpoint-last-epoch-model.pth", 1.5), ("ckpt", "checkpoint-best-metric-model.pth", 1.5),
     ]
     assert trainer.current_epoch == 1
 
@@ -451,6 +480,35 @@ def test_a_later_call_keeps_the_best_value_of_earlier_ones(make_trainer):
     best = [ev for ev in events if ev[:2] == ("ckpt", "checkpoint-best-metric-model.pth")]
     assert best == [("ckpt", "checkpoint-best-metric-model.pth", 1.20)]
     assert trainer.current_epoch == 5
+
+
+def test_a_resumed_run_replaces_the_best_checkpoint_only_with_a_better_model(make_trainer, tmp_path):
+    trainer = make_trainer()
+    scripted(trainer, [1.30, 1.25], [])
+    del trainer.save_checkpoint  # the real files
+    trainer.train(None, None, 2)
+    folder = tmp_path / "expts" / "run" / "checkpoints"
+    last = torch.load(folder / "checkpoint-last-epoch-model.pth")
+    assert last["best_metric"] == 1.25 == torch.load(folder / "checkpoint-best-metric-model.pth")["best_metric"]
+
+    resumed = make_trainer()
+    events = []
+    scripted(resumed, [1.28], events)
+    resumed.load_checkpoint("checkpoint-last-epoch-model.pth")
+    assert resumed.best_metric == 1.25
+    resumed.train(None, None, 1)
+    assert [ev[1] for ev in events if ev[0] == "ckpt"] == ["checkpoint-last-epoch-model.pth"]
+    assert resumed.best_metric == 1.25
+
+
+@pytest.mark.parametrize("epochs", [2.5, 2.0, "2"])
+def test_epochs_must_be_an_integer_as_for_range(make_trainer, epochs):
+    trainer = make_trainer()
+    events = []
+    scripted(trainer, [1.0, 1.0, 1.0], events)
+    with pytest.raises(TypeError):
+        trainer.train(None, None, epochs)
+    assert events == [] and trainer.current_epoch == 0
 
 
 def test_the_loop_starts_at_current_epoch_and_skips_empty_maps(make_trainer):
@@ -575,6 +633,14 @@ def test_the_config_chooses_the_search(make_trainer, corpus, recorder, capsys, c
         assert record["generated"] == tok.decode([10, 11])
         assert record["score"] == (-1.5 if kind == "beam" else float(i))
         assert type(record["score"]) is float
+
+
+def test_a_failing_search_leaves_inference_mode(make_trainer, corpus, recorder):
+    trainer = make_trainer()
+    recorder.fail_on = "greedy"
+    with pytest.raises(RuntimeError, match="^greedy broke$"):
+        trainer.generate(loader(corpus["val"]))
+    assert not torch.is_inference_mode_enabled()
 
 
 def test_generation_with_the_real_generator(make_trainer, corpus, capsys):

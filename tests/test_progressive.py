@@ -307,7 +307,10 @@ def test_two_stages_then_full_training(workdir, data, bars, capsys):
     saved = torch.load(workdir / "expts/run/checkpoints/checkpoint-last-epoch-model.pth")
     fresh = tiny_model(layers=2, decoder_layers=2)
     fresh.load_state_dict(saved["model_state_dict"])
-    assert saved["epoch"] == 3 and saved["best_metric"] == float("inf")
+    # It stores the best value as of its epoch: the transition reset it, and
+    # the first full-training epoch set it anew.
+    assert saved["epoch"] == 3 and saved["best_metric"] == trainer.best_metric
+    assert trainer.best_metric == trainer.training_history[-1]["val"]["cer"]
 
 
 def test_empty_stage_list_does_nothing(workdir, capsys):

@@ -128,31 +128,34 @@ py::tuple asr_train_epoch(py::object self, py::object dataloader) {
       py::tuple parts = tc::unpack(moved, 5);
       py::object targets_golden = parts[2], transcript_lengths = parts[4];
 
-      py::object outputs = tc::within(tc::autocast(mod("torch"), py::str(device)), [&] {
-        return py::object(self.attr("model")(parts[0], parts[1], parts[3], transcript_lengths));
+      // The region holds the forward pass, its unpacking and both losses; it
+      // is left on every path, with the real exception when one is raised.
+      torch::Tensor ce_loss, ctc_loss, loss;
+      running_att = tc::within(tc::autocast(mod("torch"), py::str(device)), [&] {
+        py::tuple results =
+            tc::unpack(self.attr("model")(parts[0], parts[1], parts[3], transcript_lengths), 3);
+        py::object maps = results[1];
+
+        // Both losses are taken in float32 whatever precision the forward ran in.
+        torch::Tensor seq_out = results[0].cast<torch::Tensor>();
+        torch::Tensor logits = seq_out.reshape({-1, seq_out.size(-1)}).to(torch::kFloat32);
+        torch::Tensor golden = targets_golden.cast<torch::Tensor>();
+        ce_loss = self.attr("ce_criterion")(logits, golden.reshape({-1})).cast<torch::Tensor>();
+
+        py::object ctc_weight = self.attr("ctc_weight");
+        if (ctc_weight > py::int_(0)) {
+          py::object ctc_inputs = results[2];
+          torch::Tensor log_probs = ctc_inputs[py::str("log_probs")].cast<torch::Tensor>().to(torch::kFloat32);
+          ctc_loss = self.attr("ctc_criterion")(log_probs, targets_golden, ctc_inputs[py::str("lengths")],
+                                                transcript_lengths)
+                         .cast<torch::Tensor>();
+          loss = ce_loss + ctc_loss * to_scalar(ctc_weight);
+        } else {
+          ctc_loss = torch::scalar_tensor(0.0, torch::TensorOptions().dtype(c10::get_default_dtype()));
+          loss = ce_loss;
+        }
+        return maps;
       });
-      py::tuple results = tc::unpack(outputs, 3);
-      running_att = results[1];
-
-      // Both losses are taken in float32 whatever precision the forward ran in.
-      torch::Tensor seq_out = results[0].cast<torch::Tensor>();
-      torch::Tensor logits = seq_out.reshape({-1, seq_out.size(-1)}).to(torch::kFloat32);
-      torch::Tensor golden = targets_golden.cast<torch::Tensor>();
-      torch::Tensor ce_loss = self.attr("ce_criterion")(logits, golden.reshape({-1})).cast<torch::Tensor>();
-
-      torch::Tensor ctc_loss, loss;
-      py::object ctc_weight = self.attr("ctc_weight");
-      if (ctc_weight > py::int_(0)) {
-        py::object ctc_inputs = results[2];
-        torch::Tensor log_probs = ctc_inputs[py::str("log_probs")].cast<torch::Tensor>().to(torch::kFloat32);
-        ctc_loss = self.attr("ctc_criterion")(log_probs, targets_golden, ctc_inputs[py::str("lengths")],
-                                              transcript_lengths)
-                       .cast<torch::Tensor>();
-        loss = ce_loss + ctc_loss * to_scalar(ctc_weight);
-      } else {
-        ctc_loss = torch::scalar_tensor(0.0, torch::TensorOptions().dtype(c10::get_default_dtype()));
-        loss = ce_loss;
-      }
 
       const long long batch_tokens = transcript_lengths.cast<torch::Tensor>().sum().item<int64_t>();
       total_tokens += batch_tokens;
@@ -449,15 +452,16 @@ void asr_train(py::object self, py::object train_dataloader, py::object val_data
 
   // The best value carries on from the trainer's best_metric, so a resumed run
   // never replaces its best checkpoint with a worse model.
-  double best = std::numeric_limits<double>::infinity();
+  py::object best = py::float_(std::numeric_limits<double>::infinity());
   {
-    double restored = py::float_(self.attr("best_metric")).cast<double>();
-    if (!std::isnan(restored)) best = restored;
+    py::float_ restored(self.attr("best_metric"));
+    if (!std::isnan(restored.cast<double>())) best = restored;
   }
 
-  py::object first = self.attr("current_epoch");
-  py::object last = first + epochs;
-  for (py::object e = first; e < last; e = e + py::int_(1)) {
+  py::object start = self.attr("current_epoch");
+  py::object epoch_range = py::module_::import("builtins").attr("range")(start, start + epochs);
+  for (py::handle index : epoch_range) {
+    py::object e = py::reinterpret_borrow<py::object>(index);
     py::tuple trained = tc::unpack(self.attr("_train_epoch")(train_dataloader), 2);
     py::tuple validated = tc::unpack(self.attr("_validate_epoch")(val_dataloader), 2);
     py::object train_metrics = trained[0], train_maps = trained[1];
@@ -472,14 +476,17 @@ void asr_train(py::object self, py::object train_dataloader, py::object val_data
     self.attr("_log_metrics")(report, e);
     save_decoder_plots(self, train_maps, e);
     self.attr("_save_generated_text")(val_results, "val_epoch_" + tc::str(e));
-    self.attr("save_checkpoint")("checkpoint-last-epoch-model.pth");
 
+    // The new best value is recorded before this epoch's checkpoints are
+    // written, so each of them (the last-epoch one too) resumes with it.
     py::object cer = val_metrics[py::str("cer")];
-    if (py::float_(cer).cast<double>() < best) {
-      best = py::float_(cer).cast<double>();
+    const bool improved = py::float_(cer) < best;  // NaN compares false: never an improvement
+    if (improved) {
+      best = py::float_(cer);
       self.attr("best_metric") = cer;
-      self.attr("save_checkpoint")("checkpoint-best-metric-model.pth");
     }
+    self.attr("save_checkpoint")("checkpoint-last-epoch-model.pth");
+    if (improved) self.attr("save_checkpoint")("checkpoint-best-metric-model.pth");
     self.attr("current_epoch") = py::object(self.attr("current_epoch")) + py::int_(1);
   }
 }

@@ -253,14 +253,17 @@ void train(py::object self, py::object train_dataloader, py::object val_dataload
     if (!val_map.is_none()) self.attr("_save_attention_plot")(val_map, epoch, "val_self");
 
     self.attr("_save_generated_text")(generated, "val_epoch_" + tc::str(epoch));
-    self.attr("save_checkpoint")("checkpoint-last-epoch-model.pth");
 
+    // The new best value is recorded before this epoch's checkpoints are
+    // written, so each of them (the last-epoch one too) resumes with it.
     py::object val_metric = validated[0][py::str("ce_loss_char")];
-    if (val_metric < best) {  // NaN compares false: never an improvement
+    const bool improved = val_metric < best;  // NaN compares false: never an improvement
+    if (improved) {
       best = val_metric;
       self.attr("best_metric") = val_metric;
-      self.attr("save_checkpoint")("checkpoint-best-metric-model.pth");
     }
+    self.attr("save_checkpoint")("checkpoint-last-epoch-model.pth");
+    if (improved) self.attr("save_checkpoint")("checkpoint-best-metric-model.pth");
     self.attr("current_epoch") = py::object(self.attr("current_epoch")) + py::int_(1);
   }
 }
