@@ -56,6 +56,29 @@ def test_a_patched_subclass_bound_in_the_module_still_constructs(workdir, monkey
     assert trainer.patched and trainer.ctc_criterion is None
 
 
+@pytest.mark.parametrize("loss, key", [
+    ({"label_smoothing": "0.1"}, "label_smoothing"),
+    ({"ctc_weight": "0.3"}, "ctc_weight"),
+    ({"ctc_weight": None}, "ctc_weight"),
+])
+def test_a_loss_setting_that_is_not_a_number_names_the_key(workdir, loss, key):
+    with pytest.raises(TypeError, match=f"^{key} must be a number, got "):
+        make_trainer(workdir, loss=loss)
+
+
+def test_the_pad_id_is_read_before_the_loss_section(workdir):
+    class NoPad:
+        def __getattr__(self, name):
+            if name == "pad_id":
+                raise AttributeError(name)
+            return getattr(TOKENIZER, name)
+
+    config = run_config(workdir)
+    del config["loss"]
+    with pytest.raises(AttributeError, match="pad_id"):  # as nn.CrossEntropyLoss(ignore_index=..., ...) reads
+        ASRTrainer(tiny_model(), NoPad(), config, "run", "run.yaml", "cpu")
+
+
 def test_missing_loss_section_is_a_key_error_after_base_construction(workdir):
     config = run_config(workdir)
     del config["loss"]
@@ -209,6 +232,20 @@ def test_training_epoch_failures(workdir, data, bars):
     assert trainer.optimizer.steps == 0
 
 
+@pytest.mark.parametrize("value, error", [(0, ValueError), (-1, ValueError), (1.5, ValueError), ("2", TypeError)])
+@pytest.mark.parametrize("operation", ["_train_epoch", "train"])
+def test_a_bad_accumulation_count_stops_training_before_it_starts(workdir, data, bars, value, error, operation):
+    trainer = make_trainer(workdir, accumulation=value)
+    trainer.optimizer = CountingSGD(trainer.model.parameters())
+    trainer.scheduler = CountingScheduler()
+    before = copy.deepcopy(trainer.model.state_dict())
+    batches = loader(data["train"], count=4)
+    with pytest.raises(error, match="^gradient_accumulation_steps must be an integer"):
+        trainer._train_epoch(batches) if operation == "_train_epoch" else trainer.train(batches, batches, 1)
+    assert bars == [] and trainer.optimizer.steps == 0 and trainer.current_epoch == 0
+    assert all(torch.equal(v, before[k]) for k, v in trainer.model.state_dict().items())
+
+
 # ------------------------------------------------------------------ recognition
 
 
@@ -332,6 +369,54 @@ def test_collaborators_patched_on_a_reimported_module_are_used(workdir, data, mo
     assert len(made) == 1 and len(RecordingGenerator.made) == 1
 
 
+class ReadRecorder(dict):
+    """A recognition configuration that records the keys read from it."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.reads = []
+
+    def get(self, key, default=None):
+        self.reads.append(key)
+        return super().get(key, default)
+
+    def __getitem__(self, key):
+        self.reads.append(key)
+        return super().__getitem__(key)
+
+
+@pytest.mark.parametrize("beam_width, reads", [
+    (1, ["lm_model", "beam_width", "temperature", "num_batches"]),
+    (2, ["lm_model", "beam_width", "beam_width", "temperature", "repeat_penalty", "num_batches"]),
+])
+def test_the_recognition_settings_are_read_in_order(workdir, data, bars, generators, beam_width, reads):
+    trainer = make_trainer(workdir)
+    recording = ReadRecorder(config(beam_width=beam_width, num_batches=1))
+    trainer.recognize(loader(data["dev"], batch_size=2), recording, "r", 4)
+    assert [key for key in recording.reads if key != "lm_model"] == reads[1:]
+    assert recording.reads[0] == "lm_model"
+
+
+@pytest.mark.parametrize("settings, key", [
+    ({"beam_width": "3"}, "beam_width"),
+    ({"num_batches": "2"}, "num_batches"),
+    ({"lm_model": "LM", "lm_weight": "0.4"}, "lm_weight"),
+])
+def test_a_recognition_setting_that_is_not_a_number_names_the_key(workdir, data, bars, generators, settings, key):
+    trainer = make_trainer(workdir)
+    if "lm_model" in settings:
+        settings = {**settings, "lm_model": ConstantLM()}
+    with pytest.raises(TypeError, match=f"^{key} must be a number, got str "):
+        trainer.recognize(loader(data["dev"], batch_size=2), config(**settings), "r", 4)
+
+
+def test_an_sos_id_beyond_64_bits_is_an_overflow_error(workdir, data, bars, generators, monkeypatch):
+    trainer = make_trainer(workdir)
+    monkeypatch.setattr(type(TOKENIZER), "sos_id", 2 ** 70)
+    with pytest.raises(OverflowError):
+        trainer.recognize(loader(data["dev"], batch_size=2), config(), "r", 4)
+
+
 class ConstantLM:
     """A language model whose scores favour high ids, recording its use."""
 
@@ -440,6 +525,24 @@ def test_epoch_loop_preconditions(workdir):
     assert trainer.text_max_len == 83 and trainer.current_epoch == 0 and trainer.training_history == []
     trainer.train(fake_loader(83), fake_loader(57), 0)
     assert trainer.text_max_len == 83
+
+
+def test_the_training_datasets_text_max_len_is_read_first(workdir):
+    trainer = make_trainer(workdir)
+    script(trainer, [])
+    reads = []
+
+    class Dataset:
+        def __init__(self, name):
+            self.name = name
+
+        @property
+        def text_max_len(self):
+            reads.append(self.name)
+            return 7
+
+    trainer.train(SimpleNamespace(dataset=Dataset("train")), SimpleNamespace(dataset=Dataset("val")), 0)
+    assert reads == ["train", "val"] and trainer.text_max_len == 7
 
 
 def test_epoch_loop_checkpoints_best_value_and_numbering(workdir, capsys):

@@ -170,6 +170,12 @@ def test_module_binds_its_collaborators_and_the_class(make_trainer):
     assert not dremmick.LMTrainer.__abstractmethods__
 
 
+@pytest.mark.parametrize("smoothing", ["0.1", None, [0.1]])
+def test_a_label_smoothing_that_is_not_a_number_names_the_key(make_trainer, smoothing):
+    with pytest.raises(TypeError, match="^label_smoothing must be a number, got "):
+        make_trainer(label_smoothing=smoothing)
+
+
 def test_a_patched_subclass_bound_in_the_module_still_constructs(make_trainer, monkeypatch):
     class Patched(dremmick.LMTrainer):
         def __init__(self, *args, **kwargs):
@@ -196,7 +202,8 @@ def test_collaborators_patched_on_a_reimported_module_are_used(make_trainer, cor
     assert RecordingGenerator.calls[0][0] == "init"
 
 
-@pytest.mark.parametrize("training, smoothing", [({}, 0.0), ({"label_smoothing": 0.1}, 0.1)])
+@pytest.mark.parametrize("training, smoothing", [({}, 0.0), ({"label_smoothing": 0.1}, 0.1),
+                                                ({"label_smoothing": np.float32(0.25)}, 0.25)])
 def test_criterion_ignores_pad_and_takes_the_training_smoothing(make_trainer, training, smoothing):
     trainer = make_trainer(**training)
     assert isinstance(trainer.criterion, torch.nn.CrossEntropyLoss)
@@ -362,15 +369,37 @@ def test_an_empty_loader_is_a_division_by_zero(make_trainer, corpus, bars, epoch
         getattr(trainer, epoch)(loader(corpus["train"], count=0))
 
 
-@pytest.mark.parametrize("training, error", [({"gradient_accumulation_steps": 0}, ZeroDivisionError),
-                                             ({}, KeyError)])
-def test_a_bad_accumulation_count_fails_the_training_epoch(make_trainer, corpus, bars, training, error):
+@pytest.mark.parametrize("value, error", [
+    (0, ValueError), (-1, ValueError), (2.5, ValueError), (2.0, ValueError),
+    ("4", TypeError), (None, TypeError), (KeyError, KeyError),
+])
+@pytest.mark.parametrize("operation", ["_train_epoch", "train"])
+def test_a_bad_accumulation_count_stops_training_before_it_starts(make_trainer, corpus, bars, value, error,
+                                                                  operation):
     trainer = make_trainer()
-    trainer.config["training"] = training
+    if value is KeyError:
+        del trainer.config["training"]["gradient_accumulation_steps"]
+    else:
+        trainer.config["training"]["gradient_accumulation_steps"] = value
+    before = copy.deepcopy(trainer.model.state_dict())
+    dl = loader(corpus["train"], count=2)
     with pytest.raises(error) as info:
-        trainer._train_epoch(loader(corpus["train"], count=2))
+        trainer._train_epoch(dl) if operation == "_train_epoch" else trainer.train(dl, dl, 1)
     if error is KeyError:
         assert info.value.args == ("gradient_accumulation_steps",)
+    else:
+        assert str(info.value).startswith("gradient_accumulation_steps must be an integer")
+    assert bars == [] and trainer.optimizer.steps == 0 and trainer.current_epoch == 0
+    assert all(torch.equal(v, before[k]) for k, v in trainer.model.state_dict().items())
+
+
+def test_numpy_and_bool_accumulation_counts_are_integers(make_trainer, corpus, bars):
+    trainer = make_trainer(gradient_accumulation_steps=np.int64(2))
+    trainer._train_epoch(loader(corpus["train"], batch_size=1, count=3))
+    assert trainer.optimizer.steps == 2 and [p["acc_step"] for p in bars[0].postfixes] == ["1/2", "2/2", "1/2"]
+    trainer.config["training"]["gradient_accumulation_steps"] = True
+    trainer._train_epoch(loader(corpus["train"], batch_size=1, count=2))
+    assert trainer.optimizer.steps == 4
 
 
 # --------------------------------------------------------------------------
@@ -633,6 +662,38 @@ def test_the_config_chooses_the_search(make_trainer, corpus, recorder, capsys, c
         assert record["generated"] == tok.decode([10, 11])
         assert record["score"] == (-1.5 if kind == "beam" else float(i))
         assert type(record["score"]) is float
+
+
+@pytest.mark.parametrize("key, value", [("top_k", "5"), ("top_p", "0.9"), ("beam_width", "4"), ("top_k", None)])
+def test_a_search_setting_that_is_not_a_number_names_the_key(make_trainer, corpus, recorder, key, value):
+    trainer = make_trainer()
+    with pytest.raises(TypeError, match=f"^{key} must be a number, got "):
+        trainer.generate(loader(corpus["val"]), {key: value})
+
+
+class ReadRecorder(dict):
+    """A generation configuration that records the keys read from it, in order."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.reads = []
+
+    def get(self, key, default=None):
+        self.reads.append(key)
+        return super().get(key, default)
+
+
+@pytest.mark.parametrize("config, reads", [
+    ({}, ["num_samples", "prompt_length", "seed", "top_k", "top_p", "beam_width", "temperature", "repeat_penalty"]),
+    ({"beam_width": 3}, ["num_samples", "prompt_length", "seed", "top_k", "top_p", "beam_width", "beam_width",
+                         "temperature", "repeat_penalty"]),
+    ({"top_k": 2}, ["num_samples", "prompt_length", "seed", "top_k", "temperature", "top_k", "top_p"]),
+])
+def test_the_generation_settings_are_read_in_order(make_trainer, corpus, recorder, config, reads):
+    trainer = make_trainer()
+    recording = ReadRecorder(config)
+    trainer.generate(loader(corpus["val"]), recording)
+    assert recording.reads == reads
 
 
 def test_a_failing_search_leaves_inference_mode(make_trainer, corpus, recorder):

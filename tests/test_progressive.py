@@ -173,6 +173,14 @@ def test_missing_required_key_changes_nothing(workdir):
     assert len(trainer.model.enc_layers) == 4 and trainer.model.dropout.p == 0.2
 
 
+@pytest.mark.parametrize("key, value", [("data_subset", "0.5"), ("dropout", "0.3"), ("label_smoothing", None)])
+def test_a_stage_setting_that_is_not_a_number_names_the_key_and_changes_nothing(workdir, key, value):
+    trainer = progressive(workdir)
+    with pytest.raises(TypeError, match=f"^{key} must be a number, got "):
+        trainer.configure_stage(stage(**{key: value}))
+    assert len(trainer.model.enc_layers) == 4 and trainer.model.dropout.p == 0.2
+
+
 def test_second_stage_selects_from_the_full_lists(workdir):
     trainer = progressive(workdir)
     trainer.configure_stage(stage(encoder_active_layers=[1], encoder_freeze=[True]))
@@ -227,6 +235,13 @@ def test_transition_restores_everything(workdir, capsys):
     assert model.dropout.p == 0.3  # the last stage's rate stays
 
 
+def test_transition_with_a_label_smoothing_that_is_not_a_number_names_the_key(workdir):
+    trainer = progressive(workdir)
+    trainer.config["loss"]["label_smoothing"] = "0.2"
+    with pytest.raises(TypeError, match="^label_smoothing must be a number, got str"):
+        trainer.transition_to_full_training()
+
+
 def test_transition_without_label_smoothing_fails_after_restoring_the_lists(workdir):
     trainer = progressive(workdir, loss={})
     trainer.configure_stage(stage(encoder_active_layers=[1], encoder_freeze=[True]))
@@ -258,6 +273,12 @@ def test_subset_sizes_and_members(workdir, data, share, size):
     assert sum(sizes) == size and sizes[-1] == (size % 4 or 4)
 
 
+@pytest.mark.parametrize("share", [1e30, 2 ** 70, float(2 ** 63)])
+def test_a_huge_share_keeps_every_item(workdir, data, share):
+    trainer = progressive(workdir)
+    assert len(trainer.get_subset_dataloader(loader(data["train"]), share).dataset) == 12
+
+
 def test_subset_draws_from_the_global_generator(workdir, data):
     trainer = progressive(workdir)
     draw = lambda: trainer.get_subset_dataloader(loader(data["train"]), 0.5).dataset.indices.tolist()
@@ -274,6 +295,8 @@ def test_subset_failures(workdir, data):
     del trainer.config["data"]["NUM_WORKERS"]
     with pytest.raises(KeyError, match="NUM_WORKERS"):
         trainer.get_subset_dataloader(loader(data["train"]), 0.5)
+    with pytest.raises(TypeError, match="^subset_fraction must be a number, got str"):
+        trainer.get_subset_dataloader(loader(data["train"]), "0.5")
     with pytest.raises(AttributeError):  # not a speech dataset
         trainer.get_subset_dataloader(DataLoader(list(range(4))), 0.5)
 

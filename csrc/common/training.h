@@ -27,6 +27,26 @@ inline bool is_plateau(py::handle torch, py::handle scheduler) {
   return py::isinstance(scheduler, torch.attr("optim").attr("lr_scheduler").attr("ReduceLROnPlateau"));
 }
 
+// The accumulation count A of `config` (training.gradient_accumulation_steps):
+// an integer of at least 1. Another number (0, -1, 2.5) is a ValueError and a
+// value of another kind ("4", None) a TypeError, both naming the key, so a bad
+// count stops training before anything has changed; a missing key is the
+// KeyError of a required key.
+inline long long accumulation_steps(py::handle config) {
+  static const char* const key = "gradient_accumulation_steps";
+  py::object value = required(required(config, "training"), key);
+  PyObject* v = value.ptr();
+  PyNumberMethods* number = Py_TYPE(v)->tp_as_number;
+  const bool real = PyFloat_Check(v) || (number && number->nb_float && !PyUnicode_Check(v) && !PyBytes_Check(v));
+  if (PyIndex_Check(v)) {
+    const long long steps = to_index(value);
+    if (steps >= 1) return steps;
+  } else if (!real) {
+    int_setting(value, key);  // raises the TypeError
+  }
+  value_error(std::string(key) + " must be an integer of at least 1, got " + py::repr(value).cast<std::string>());
+}
+
 // One optimizer update of the accumulated gradients of trainer `self`: step
 // through the scaler, advance a step-based scheduler, update the scale and
 // clear the gradients to None (so parameters that received no gradient, frozen

@@ -45,20 +45,6 @@ py::object super_of(py::handle cls, py::handle self) {
 
 py::object section(py::handle config, const char* name) { return tc::required(config, name); }
 
-// Python's `a % b` with Python's semantics and errors (ZeroDivisionError for 0).
-py::object py_mod(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_Remainder(a.ptr(), b.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-// A Python number as an ATen scalar of the same kind (int stays integral), so
-// tensor arithmetic promotes exactly as the Python expression would.
-c10::Scalar to_scalar(py::handle v) {
-  if (PyBool_Check(v.ptr()) || PyLong_Check(v.ptr())) return c10::Scalar(v.cast<int64_t>());
-  return c10::Scalar(v.cast<double>());
-}
-
 // e ** v on a scalar tensor of the default floating type (float32 unless the
 // script changed it), read back as a number: a large mean cross-entropy gives
 // an infinite perplexity exactly as the float32 tensor would.
@@ -82,15 +68,22 @@ py::object move_to(py::handle member, const std::string& device) {
 
 void empty_cache() { mod("torch").attr("cuda").attr("empty_cache")(); }
 
-py::object accumulation_steps(py::handle self) {
-  return tc::required(section(self.attr("config"), "training"), "gradient_accumulation_steps");
-}
-
 void optimizer_update(py::handle self) { tc::optimizer_update(mod("torch"), self); }
 
-py::object cross_entropy(py::handle self, py::object label_smoothing) {
-  return mod("nn").attr("CrossEntropyLoss")("ignore_index"_a = self.attr("tokenizer").attr("pad_id"),
-                                            "label_smoothing"_a = label_smoothing);
+// A setting that the code compares or computes with: a TypeError naming it
+// unless it is a number; the value itself is used unchanged.
+py::object number(py::object value, const char* key) {
+  tc::float_setting(value, key);
+  return value;
+}
+
+// The cross-entropy loss of the trainer: the tokenizer's pad id is ignored.
+// `label_smoothing` is read after the pad id, as its keyword comes after it.
+template <typename ReadSmoothing>
+py::object cross_entropy(py::handle self, ReadSmoothing&& read_smoothing) {
+  py::object pad_id = self.attr("tokenizer").attr("pad_id");
+  py::object label_smoothing = read_smoothing();
+  return mod("nn").attr("CrossEntropyLoss")("ignore_index"_a = pad_id, "label_smoothing"_a = label_smoothing);
 }
 
 // ---------------------------------------------------------------------------
@@ -99,10 +92,13 @@ py::object cross_entropy(py::handle self, py::object label_smoothing) {
 void asr_init(py::object self, py::object model, py::object tokenizer, py::object config, py::object run_name,
               py::object config_file, py::object device) {
   super_of(g_asr_trainer, self).attr("__init__")(model, tokenizer, config, run_name, config_file, device);
-  py::object loss = section(self.attr("config"), "loss");
-  self.attr("ce_criterion") = cross_entropy(self, tc::get_or(loss, "label_smoothing", py::float_(0.0)));
+  self.attr("ce_criterion") = cross_entropy(self, [&] {
+    return number(tc::get_or(section(self.attr("config"), "loss"), "label_smoothing", py::float_(0.0)),
+                  "label_smoothing");
+  });
   self.attr("ctc_criterion") = py::none();
-  py::object ctc_weight = tc::get_or(loss, "ctc_weight", py::float_(0.0));
+  py::object ctc_weight = number(tc::get_or(section(self.attr("config"), "loss"), "ctc_weight", py::float_(0.0)),
+                                 "ctc_weight");
   self.attr("ctc_weight") = ctc_weight;
   if (ctc_weight > py::int_(0)) {
     self.attr("ctc_criterion") = mod("nn").attr("CTCLoss")("blank"_a = self.attr("tokenizer").attr("pad_id"),
@@ -111,6 +107,7 @@ void asr_init(py::object self, py::object model, py::object tokenizer, py::objec
 }
 
 py::tuple asr_train_epoch(py::object self, py::object dataloader) {
+  const long long steps = tc::accumulation_steps(self.attr("config"));
   self.attr("model").attr("train")();
   py::object bar = mod("tqdm")("total"_a = py::len(dataloader), "dynamic_ncols"_a = true, "leave"_a = false,
                                "position"_a = 0, "desc"_a = "[Training ASR]");
@@ -149,7 +146,8 @@ py::tuple asr_train_epoch(py::object self, py::object dataloader) {
           ctc_loss = self.attr("ctc_criterion")(log_probs, targets_golden, ctc_inputs[py::str("lengths")],
                                                 transcript_lengths)
                          .cast<torch::Tensor>();
-          loss = ce_loss + ctc_loss * to_scalar(ctc_weight);
+          // ce_loss + ctc_weight * ctc_loss with Python's arithmetic for the weight.
+          loss = (py::cast(ce_loss) + ctc_weight * py::cast(ctc_loss)).cast<torch::Tensor>();
         } else {
           ctc_loss = torch::scalar_tensor(0.0, torch::TensorOptions().dtype(c10::get_default_dtype()));
           loss = ce_loss;
@@ -164,15 +162,14 @@ py::tuple asr_train_epoch(py::object self, py::object dataloader) {
         running_ctc += ctc_loss.item<double>() * static_cast<double>(batch_tokens);
       running_joint += loss.item<double>() * static_cast<double>(batch_tokens);
 
-      py::object scaled = py::cast(loss) / accumulation_steps(self);
+      torch::Tensor scaled = loss / static_cast<int64_t>(steps);
       self.attr("scaler").attr("scale")(scaled).attr("backward")();
-      if (py_mod(py::int_(i + 1), accumulation_steps(self)).equal(py::int_(0))) optimizer_update(self);
+      if ((i + 1) % steps == 0) optimizer_update(self);
 
       const double avg_ce = float_div(running_ce, total_tokens);
       const double avg_ctc = float_div(running_ctc, total_tokens);
       const double avg_joint = float_div(running_joint, total_tokens);
-      py::object steps = accumulation_steps(self);
-      std::string acc_step = tc::str(py_mod(py::int_(i), steps) + py::int_(1)) + "/" + tc::str(steps);
+      std::string acc_step = std::to_string(i % steps + 1) + "/" + std::to_string(steps);
       bar.attr("set_postfix")("ce_loss"_a = tc::format(avg_ce, ".4f"), "ctc_loss"_a = tc::format(avg_ctc, ".4f"),
                               "joint_loss"_a = tc::format(avg_joint, ".4f"),
                               "perplexity"_a = tc::format(exp_default(avg_ce), ".4f"), "acc_step"_a = acc_step);
@@ -185,7 +182,7 @@ py::tuple asr_train_epoch(py::object self, py::object dataloader) {
   }
 
   // The gradients of a last, incomplete window are applied too.
-  if (!py_mod(py::int_(py::len(dataloader)), accumulation_steps(self)).equal(py::int_(0))) optimizer_update(self);
+  if (static_cast<long long>(py::len(dataloader)) % steps != 0) optimizer_update(self);
 
   const double avg_ce = float_div(running_ce, total_tokens);
   const double avg_ctc = float_div(running_ctc, total_tokens);
@@ -219,10 +216,7 @@ py::object make_score_fn(const std::shared_ptr<ScoreState>& state) {
         py::object lm_model = tc::get_or(state->config, "lm_model", py::none());
         if (lm_model.is_none()) return asr_logits;
         py::object lm_logits = lm_model.attr("score")(x);
-        py::object lm_weight = tc::required(state->config, "lm_weight");
-        if (is_tensor(asr_logits) && is_tensor(lm_logits)) {
-          return py::cast(asr_logits.cast<torch::Tensor>() + lm_logits.cast<torch::Tensor>() * to_scalar(lm_weight));
-        }
+        py::object lm_weight = number(tc::required(state->config, "lm_weight"), "lm_weight");
         return asr_logits + lm_weight * lm_logits;
       },
       py::name("get_score"), py::arg("x"));
@@ -278,10 +272,9 @@ py::list asr_recognize(py::object self, py::object dataloader, py::object config
     lm_model.attr("to")(device);
   }
   py::object tokenizer = self.attr("tokenizer");
-  py::object generator =
-      mod("SequenceGenerator")("score_fn"_a = py::none(), "tokenizer"_a = tokenizer,
-                               "max_length"_a = max_length.is_none() ? self.attr("text_max_len") : max_length,
-                               "device"_a = device);
+  py::object generator_length = max_length.is_none() ? py::object(self.attr("text_max_len")) : max_length;
+  py::object generator = mod("SequenceGenerator")("score_fn"_a = py::none(), "tokenizer"_a = tokenizer,
+                                                  "max_length"_a = generator_length, "device"_a = device);
   py::object post_process = generator.attr("post_process_sequence");
   py::object model = self.attr("model");
   model.attr("eval")();
@@ -308,15 +301,18 @@ py::list asr_recognize(py::object self, py::object dataloader, py::object config
       encoded = py::tuple();
       generator.attr("score_fn") = make_score_fn(state);
 
-      torch::Tensor prompts = torch::full({feats.size(0), 1}, tokenizer.attr("sos_id").cast<int64_t>(),
+      torch::Tensor prompts = torch::full({feats.size(0), 1}, static_cast<int64_t>(tc::to_index(tokenizer.attr("sos_id"))),
                                           torch::TensorOptions().dtype(torch::kLong).device(dev));
       py::object seqs, scores;
-      if (tc::required(config, "beam_width") > py::int_(1)) {
-        py::tuple found = tc::unpack(
-            generator.attr("generate_beam")(prompts, "beam_width"_a = tc::required(config, "beam_width"),
-                                            "temperature"_a = tc::get_or(config, "temperature", py::float_(1.0)),
-                                            "repeat_penalty"_a = tc::get_or(config, "repeat_penalty", py::float_(1.0))),
-            2);
+      if (number(tc::required(config, "beam_width"), "beam_width") > py::int_(1)) {
+        // Read in the order of the keywords, one statement each.
+        py::object beam_width = tc::required(config, "beam_width");
+        py::object temperature = tc::get_or(config, "temperature", py::float_(1.0));
+        py::object repeat_penalty = tc::get_or(config, "repeat_penalty", py::float_(1.0));
+        py::tuple found = tc::unpack(generator.attr("generate_beam")(prompts, "beam_width"_a = beam_width,
+                                                                     "temperature"_a = temperature,
+                                                                     "repeat_penalty"_a = repeat_penalty),
+                                     2);
         // Beams come best first: keep beam 0 of every utterance.
         seqs = py::cast(found[0].cast<torch::Tensor>().select(1, 0));
         scores = py::cast(found[1].cast<torch::Tensor>().select(1, 0));
@@ -360,7 +356,7 @@ py::list asr_recognize(py::object self, py::object dataloader, py::object config
       bar.attr("update")();
 
       py::object num_batches = tc::required(config, "num_batches");
-      if (!num_batches.is_none() && py::int_(i) >= num_batches - py::int_(1)) break;
+      if (!num_batches.is_none() && py::int_(i) >= number(num_batches, "num_batches") - py::int_(1)) break;
       ++i;
     }
   }
@@ -446,9 +442,9 @@ void save_decoder_plots(py::handle self, py::handle maps, py::handle epoch) {
 void asr_train(py::object self, py::object train_dataloader, py::object val_dataloader, py::object epochs) {
   if (self.attr("scheduler").is_none()) tc::value_error("Scheduler is not initialized, initialize it first!");
   if (self.attr("optimizer").is_none()) tc::value_error("Optimizer is not initialized, initialize it first!");
-  self.attr("text_max_len") = py::module_::import("builtins")
-                                  .attr("max")(train_dataloader.attr("dataset").attr("text_max_len"),
-                                               val_dataloader.attr("dataset").attr("text_max_len"));
+  py::object train_max = train_dataloader.attr("dataset").attr("text_max_len");
+  py::object val_max = val_dataloader.attr("dataset").attr("text_max_len");
+  self.attr("text_max_len") = py::module_::import("builtins").attr("max")(train_max, val_max);
 
   // The best value carries on from the trainer's best_metric, so a resumed run
   // never replaces its best checkpoint with a worse model.
@@ -460,6 +456,7 @@ void asr_train(py::object self, py::object train_dataloader, py::object val_data
 
   py::object start = self.attr("current_epoch");
   py::object epoch_range = py::module_::import("builtins").attr("range")(start, start + epochs);
+  if (tc::truthy(epoch_range)) tc::accumulation_steps(self.attr("config"));  // refused before any epoch
   for (py::handle index : epoch_range) {
     py::object e = py::reinterpret_borrow<py::object>(index);
     py::tuple trained = tc::unpack(self.attr("_train_epoch")(train_dataloader), 2);
@@ -575,17 +572,17 @@ void progressive_configure_stage(py::object self, py::object stage) {
   tc::print(title.attr("center")(80));
   tc::print(rule);
   tc::print("\nConfiguration Details:");
-  py::object data_subset = tc::required(stage, "data_subset");
+  py::object data_subset = number(tc::required(stage, "data_subset"), "data_subset");
   tc::print("├── Data Subset: " + tc::format(data_subset * py::int_(100), ".1f") + "% of training data");
   tc::print("├── Training Epochs: " + tc::str(tc::required(stage, "epochs")));
-  py::object dropout = tc::required(stage, "dropout");
+  py::object dropout = number(tc::required(stage, "dropout"), "dropout");
   tc::print("├── Dropout: " + tc::str(dropout));
-  py::object label_smoothing = tc::required(stage, "label_smoothing");
+  py::object label_smoothing = number(tc::required(stage, "label_smoothing"), "label_smoothing");
   tc::print("├── Label Smoothing: " + tc::str(label_smoothing));
 
   py::object model = self.attr("model");
   model.attr("dropout").attr("p") = dropout;
-  self.attr("ce_criterion") = cross_entropy(self, label_smoothing);
+  self.attr("ce_criterion") = cross_entropy(self, [&] { return label_smoothing; });
 
   py::object encoder_freeze = tc::get_or(stage, "encoder_freeze", py::list());
   py::object decoder_freeze = tc::get_or(stage, "decoder_freeze", py::list());
@@ -625,7 +622,9 @@ void progressive_transition(py::object self) {
   model.attr("dec_layers") = mod("nn").attr("ModuleList")(all_dec);
   model.attr("num_saltrevo") = py::int_(py::len(all_enc));
   model.attr("num_pellogen") = py::int_(py::len(all_dec));
-  self.attr("ce_criterion") = cross_entropy(self, tc::required(section(self.attr("config"), "loss"), "label_smoothing"));
+  self.attr("ce_criterion") = cross_entropy(self, [&] {
+    return number(tc::required(section(self.attr("config"), "loss"), "label_smoothing"), "label_smoothing");
+  });
   long long total = 0;
   for (py::handle p : model.attr("parameters")()) {
     p.attr("requires_grad") = py::bool_(true);
@@ -643,10 +642,12 @@ void progressive_train(py::object self, py::object train_dataloader, py::object 
 py::object progressive_subset_loader(py::object self, py::object dataloader, py::object subset_fraction) {
   py::object dataset = dataloader.attr("dataset");
   const long long n = static_cast<long long>(py::len(dataset));
-  // int(n * share): truncated toward zero, exact for an integer share.
-  long long k = py::int_(py::int_(n) * subset_fraction).cast<long long>();
-  if (k < 0) k = 0;
-  torch::Tensor indices = torch::randperm(n, torch::TensorOptions().dtype(torch::kLong)).slice(0, 0, std::min(k, n));
+  // int(n * share): truncated toward zero, exact for an integer share. It is
+  // compared with n as a Python integer, so a huge share keeps all n items.
+  py::int_ share_of_n(py::int_(n) * number(subset_fraction, "subset_fraction"));
+  py::int_ all(n), none(0);
+  const long long k = share_of_n > all ? n : share_of_n < none ? 0 : tc::to_index(share_of_n);
+  torch::Tensor indices = torch::randperm(n, torch::TensorOptions().dtype(torch::kLong)).slice(0, 0, k);
   py::object subset = mod("Subset")(dataset, indices);
   // The subset describes the full partition for the trainer and the report.
   subset.attr("text_max_len") = dataset.attr("text_max_len");

@@ -34,13 +34,6 @@ py::object builtins(const char* name) { return py::module_::import("builtins").a
 // ---------------------------------------------------------------------------
 // Python-semantics helpers
 
-// a % b with Python's rules and errors (ZeroDivisionError for b == 0).
-py::object py_mod(py::handle a, py::handle b) {
-  PyObject* r = PyNumber_Remainder(a.ptr(), b.ptr());
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
 // Python's `running / total`: a float, or ZeroDivisionError when total is 0.
 py::object mean_of(double running, long long total) { return py::float_(running) / py::int_(total); }
 
@@ -55,12 +48,6 @@ std::string fmt4(double v) { return tc::format(v, ".4f"); }
 
 // ---------------------------------------------------------------------------
 // Shared pieces of the epochs
-
-// The accumulation count A, looked up afresh at every use so that a missing key
-// surfaces where it is first needed.
-py::object accumulation_steps(py::handle self) {
-  return self.attr("config")[py::str("training")][py::str("gradient_accumulation_steps")];
-}
 
 bool is_plateau(py::handle scheduler) { return tc::is_plateau(mod_attr("torch"), scheduler); }
 
@@ -112,15 +99,18 @@ void init(py::object self, py::object model, py::object tokenizer, py::object co
           py::object config_file, py::object device) {
   builtins("super")(lm_trainer_class, self)
       .attr("__init__")(model, tokenizer, config, run_name, config_file, device);
+  py::object pad_id = self.attr("tokenizer").attr("pad_id");
   py::object smoothing = tc::get_or(self.attr("config")[py::str("training")], "label_smoothing", py::float_(0.0));
-  self.attr("criterion") = mod_attr("nn").attr("CrossEntropyLoss")(
-      "ignore_index"_a = self.attr("tokenizer").attr("pad_id"), "label_smoothing"_a = smoothing);
+  tc::float_setting(smoothing, "label_smoothing");
+  self.attr("criterion") = mod_attr("nn").attr("CrossEntropyLoss")("ignore_index"_a = pad_id,
+                                                                  "label_smoothing"_a = smoothing);
 }
 
 // ---------------------------------------------------------------------------
 // Training epoch
 
 py::tuple train_epoch(py::object self, py::object dataloader) {
+  const long long steps = tc::accumulation_steps(self.attr("config"));
   py::object model = self.attr("model");
   model.attr("train")();
   py::object bar = open_bar(dataloader, "[Training LM]");
@@ -143,16 +133,13 @@ py::tuple train_epoch(py::object self, py::object dataloader) {
       total_tokens += batch_tokens;
       running_ce_loss += raw_loss.item<double>() * static_cast<double>(batch_tokens);
 
-      py::object loss = py::cast(raw_loss) / accumulation_steps(self);
+      torch::Tensor loss = raw_loss / static_cast<int64_t>(steps);
       self.attr("scaler").attr("scale")(loss).attr("backward")();
-
-      py::int_ seen(i + 1);
-      if (py_mod(seen, accumulation_steps(self)).equal(py::int_(0))) apply_update(self);
+      if ((i + 1) % steps == 0) apply_update(self);
 
       double avg_ce_loss = mean_of(running_ce_loss, total_tokens).cast<double>();
       double perplexity = exp_in(avg_ce_loss, c10::get_default_dtype_as_scalartype());
-      py::object steps = accumulation_steps(self);
-      std::string acc_step = tc::str(py_mod(py::int_(i), steps) + py::int_(1)) + "/" + tc::str(steps);
+      std::string acc_step = std::to_string(i % steps + 1) + "/" + std::to_string(steps);
       bar.attr("set_postfix")("ce_loss_token"_a = fmt4(avg_ce_loss), "perplexity_token"_a = fmt4(perplexity),
                               "acc_step"_a = acc_step);
       bar.attr("update")();
@@ -162,8 +149,7 @@ py::tuple train_epoch(py::object self, py::object dataloader) {
   }
 
   // The last, incomplete window: its losses were divided by A like any other.
-  if (py_mod(py::int_(py::len(dataloader)), accumulation_steps(self)).not_equal(py::int_(0)))
-    apply_update(self);
+  if (static_cast<long long>(py::len(dataloader)) % steps != 0) apply_update(self);
 
   py::dict metrics = epoch_metrics(dataloader, running_ce_loss, total_tokens,
                                    c10::get_default_dtype_as_scalartype());
@@ -233,6 +219,7 @@ void train(py::object self, py::object train_dataloader, py::object val_dataload
 
   py::object start = self.attr("current_epoch");
   py::object epoch_range = builtins("range")(start, start + epochs);
+  if (tc::truthy(epoch_range)) tc::accumulation_steps(self.attr("config"));  // refused before any epoch
   for (py::handle e : epoch_range) {
     py::object epoch = py::reinterpret_borrow<py::object>(e);
     py::tuple trained = tc::unpack(self.attr("_train_epoch")(train_dataloader), 2);
@@ -293,52 +280,63 @@ py::list generate(py::object self, py::object dataloader, py::object generation_
   // scores with the model the trainer holds at that moment.
   py::cpp_function score_fn([self](py::object x) { return self.attr("model").attr("score")(x); },
                             py::arg("x"));
-  py::object generator = mod_attr("SequenceGenerator")(
-      "score_fn"_a = score_fn, "tokenizer"_a = self.attr("tokenizer"),
-      "max_length"_a = self.attr("model").attr("max_len"), "device"_a = self.attr("device"));
+  // Every value below is read in its own statement, in the order of the
+  // keywords: the arguments of one call are evaluated in no fixed order.
+  py::object tokenizer = self.attr("tokenizer");
+  py::object max_len = self.attr("model").attr("max_len");
+  py::object device = self.attr("device");
+  py::object generator = mod_attr("SequenceGenerator")("score_fn"_a = score_fn, "tokenizer"_a = tokenizer,
+                                                       "max_length"_a = max_len, "device"_a = device);
 
-  py::tuple sampled = tc::unpack(
-      dataloader.attr("dataset").attr("sample_prompts")("num_samples"_a = get("num_samples", py::int_(10)),
-                                                        "prompt_length"_a = get("prompt_length", py::int_(10)),
-                                                        "seed"_a = get("seed", py::int_(40619))),
-      2);
+  py::object num_samples = get("num_samples", py::int_(10));
+  py::object prompt_length = get("prompt_length", py::int_(10));
+  py::object seed = get("seed", py::int_(40619));
+  py::tuple sampled = tc::unpack(dataloader.attr("dataset").attr("sample_prompts")(
+                                     "num_samples"_a = num_samples, "prompt_length"_a = prompt_length, "seed"_a = seed),
+                                 2);
   py::object prompts = sampled[0].attr("to")(self.attr("device"));
   py::object full_sequences = sampled[1];
 
+  // A setting that is compared here must be a number (a TypeError naming it).
+  auto compared = [&get](const char* key, py::object fallback) {
+    py::object value = get(key, std::move(fallback));
+    tc::float_setting(value, key);
+    return value;
+  };
+
   self.attr("model").attr("eval")();
-  py::object sequences, scores;
+  py::object found;
   {
     c10::InferenceMode guard;
-    py::tuple found;
-    if (get("top_k", py::int_(0)) > py::int_(0) || get("top_p", py::int_(0)) > py::int_(0)) {
+    if (compared("top_k", py::int_(0)) > py::int_(0) || compared("top_p", py::int_(0)) > py::int_(0)) {
       tc::print("Generating with sampling...");
-      found = tc::unpack(generator.attr("generate_sample")(prompts, "temperature"_a = get("temperature", py::float_(1.0)),
-                                                           "top_k"_a = get("top_k", py::int_(0)),
-                                                           "top_p"_a = get("top_p", py::float_(1.0))),
-                         2);
-      sequences = found[0];
-      scores = found[1];
-    } else if (get("beam_width", py::int_(1)) > py::int_(1)) {
+      py::object temperature = get("temperature", py::float_(1.0));
+      py::object top_k = get("top_k", py::int_(0));
+      py::object top_p = get("top_p", py::float_(1.0));
+      found = generator.attr("generate_sample")(prompts, "temperature"_a = temperature, "top_k"_a = top_k,
+                                                "top_p"_a = top_p);
+    } else if (compared("beam_width", py::int_(1)) > py::int_(1)) {
       tc::print("Generating with beam search...");
-      found = tc::unpack(generator.attr("generate_beam")(prompts, "beam_width"_a = get("beam_width", py::int_(1)),
-                                                         "temperature"_a = get("temperature", py::float_(1.0)),
-                                                         "repeat_penalty"_a = get("repeat_penalty", py::float_(1.0))),
-                         2);
+      py::object beam_width = get("beam_width", py::int_(1));
+      py::object temperature = get("temperature", py::float_(1.0));
+      py::object repeat_penalty = get("repeat_penalty", py::float_(1.0));
+      found = generator.attr("generate_beam")(prompts, "beam_width"_a = beam_width, "temperature"_a = temperature,
+                                              "repeat_penalty"_a = repeat_penalty);
+      py::tuple beams = tc::unpack(found, 2);
       // Beam 0 is the one each prompt keeps.
       py::tuple best_beam = py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0);
-      sequences = found[0][best_beam];
-      scores = found[1][best_beam];
+      found = py::make_tuple(beams[0][best_beam], beams[1][best_beam]);
     } else {
       tc::print("Generating with greedy search...");
-      found = tc::unpack(generator.attr("generate_greedy")(prompts, "temperature"_a = get("temperature", py::float_(1.0)),
-                                                           "repeat_penalty"_a = get("repeat_penalty", py::float_(1.0))),
-                         2);
-      sequences = found[0];
-      scores = found[1];
+      py::object temperature = get("temperature", py::float_(1.0));
+      py::object repeat_penalty = get("repeat_penalty", py::float_(1.0));
+      found = generator.attr("generate_greedy")(prompts, "temperature"_a = temperature,
+                                                "repeat_penalty"_a = repeat_penalty);
     }
   }
+  py::tuple searched = tc::unpack(found, 2);
+  py::object sequences = searched[0], scores = searched[1];
 
-  py::object tokenizer = self.attr("tokenizer");
   py::object processed = generator.attr("post_process_sequence")(sequences, tokenizer);
 
   py::list results;
