@@ -245,6 +245,45 @@ def test_float32_inputs_stay_float32(rng):
     assert out.dtype == np.float32 and att.attention_scores.dtype == np.float32
 
 
+INTEGER_CASES = {
+    # name: (dtype of Q and K, dtype of V, mask shape or None)
+    "int64": (np.int64, np.int64, None),
+    "int32 masked": (np.int32, np.float64, (4, 5)),
+    "uint8": (np.uint8, np.int16, (2, 1, 1, 5)),
+    "bool": (np.bool_, np.float32, (4, 5)),
+}
+
+
+@pytest.mark.parametrize("case", INTEGER_CASES.values(), ids=INTEGER_CASES.keys())
+def test_integer_queries_and_keys_are_promoted(rng, case):
+    # Integer scores are divided as the plain NumPy expression divides them:
+    # into a new floating-point array.
+    qk_type, v_type, m_shape = case
+    Q = rng.integers(0, 3, (2, 3, 4, 6)).astype(qk_type)
+    K = rng.integers(0, 3, (2, 3, 5, 6)).astype(qk_type)
+    V = rng.integers(-2, 3, (2, 3, 5, 2)).astype(v_type)
+    mask = None if m_shape is None else rng.random(m_shape) < 0.3
+    att = ScaledDotProductAttention()
+    out = att.forward(Q, K, V, mask)
+
+    scores = np.matmul(Q, np.swapaxes(K, -1, -2)) / np.sqrt(6)
+    if mask is not None:
+        scores = np.where(mask, -1e10, scores)
+    weights = Softmax(dim=-1).forward(scores)
+    np.testing.assert_array_equal(att.attention_scores, weights)
+    np.testing.assert_array_equal(out, np.matmul(weights, V))
+    assert out.dtype == np.matmul(weights, V).dtype
+
+    G = rng.standard_normal(out.shape)
+    grads = att.backward(G)
+    assert [g.shape for g in grads] == [Q.shape, K.shape, V.shape]
+    if qk_type is not np.bool_:  # a product of booleans is a logical one, not a count
+        expected = torch_attention(*(a.astype(np.float64) for a in (Q, K, V)), mask, G)
+        np.testing.assert_allclose(out, expected[0], rtol=1e-10, atol=1e-12)
+        for got, want in zip(grads, expected[1:]):
+            np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12)
+
+
 def test_backward_before_forward():
     with pytest.raises(AttributeError):
         ScaledDotProductAttention().backward(np.ones((2, 2)))
@@ -255,13 +294,10 @@ def test_failing_forwards_keep_the_previous_weights(rng):
     att.forward(rng.standard_normal((2, 3)), rng.standard_normal((4, 3)), rng.standard_normal((4, 2)))
     weights = att.attention_scores
 
-    Q, K = np.ones((2, 3), dtype=np.int64), np.ones((4, 3), dtype=np.int64)
-    with pytest.raises(TypeError):  # the in-place scaling cannot store fractions in ints
-        att.forward(Q, K, np.ones((4, 2)))
-    assert att.Q is Q and att.attention_scores is weights
-
+    Q = np.ones((2, 3))
     with pytest.raises(ValueError):  # a key with a single axis has no transpose
-        att.forward(np.ones((2, 3)), np.ones(3), np.ones((3, 2)))
+        att.forward(Q, np.ones(3), np.ones((3, 2)))
+    assert att.Q is Q and att.attention_scores is weights
     with pytest.raises(ValueError):  # a mask that does not broadcast
         att.forward(np.ones((2, 3)), np.ones((4, 3)), np.ones((4, 2)), np.ones((3, 4), dtype=bool))
     assert att.attention_scores is weights

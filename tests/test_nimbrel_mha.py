@@ -220,6 +220,26 @@ def test_backward_refers_to_the_latest_forward(rng):
     assert [g.shape for g in grads] == [(2, 3, 4)] * 3
 
 
+@pytest.mark.parametrize("dtype, masks", [(np.int64, None), (np.int32, "both"), (np.uint8, "ints")])
+def test_integer_inputs_and_weights(rng, dtype, masks):
+    N, L, S, E, H = 2, 3, 4, 4, 2
+    mha = MultiHeadAttention(E, H)
+    mha.init_weights(*(rng.integers(-2, 3, shape) for shape in [(E, E), (E,)] * 4))
+    query, key, value = (rng.integers(0, 4, (N, n, E)).astype(dtype) for n in (L, S, S))
+    kpm, am = make_masks(rng, N, L, S, masks)
+    out = mha.forward(query, key, value, kpm, am)
+    G = rng.standard_normal((N, L, E))
+    grads = mha.backward(G)
+    as_float = lambda a: a.astype(np.float64)
+    want_out, want_grads, want_params = torch_reference(mha, *map(as_float, (query, key, value)), kpm, am, G)
+    assert out.dtype == np.float64
+    np.testing.assert_allclose(out, want_out, rtol=1e-10, atol=1e-12)
+    for got, want in zip(grads, want_grads):
+        np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-12)
+    for name, (dW, db) in want_params.items():
+        np.testing.assert_allclose(getattr(mha, name).dLdW, dW, rtol=1e-9, atol=1e-12)
+
+
 def test_backward_before_forward():
     with pytest.raises(AttributeError):
         MultiHeadAttention(4, 2).backward(np.ones((1, 2, 4)))

@@ -47,6 +47,14 @@ py::object steal_or_throw(PyObject* result) {
   return py::reinterpret_steal<py::object>(result);
 }
 
+// False for NumPy arrays of booleans or integers, whose in-place true division
+// fails; anything else divides in place.
+bool holds_fractions(const py::object& scores) {
+  if (!py::isinstance<py::array>(scores)) return true;
+  const char kind = py::reinterpret_borrow<py::array>(scores).dtype().kind();
+  return kind != 'b' && kind != 'i' && kind != 'u';
+}
+
 // np.where(mask, fill, scores) written into the float64 scores themselves:
 // the same numbers without np.where's second score-sized array and its extra
 // pass. The scores are a temporary of the forward, so nobody else sees the
@@ -111,8 +119,12 @@ py::object forward(py::object self, py::object Q, py::object K, py::object V, py
   self.attr("Q") = Q;
   py::object d_k = last_axis_length(K);
   py::object scores = np_.matmul(Q, T(K));
-  // Scaled in place: no second score-sized array for the scaling.
-  scores = steal_or_throw(PyNumber_InPlaceTrueDivide(scores.ptr(), np_.sqrt(d_k).ptr()));
+  // Scaled in place: no second score-sized array for the scaling. Integer (and
+  // boolean) scores cannot hold the quotients; they are promoted to floating
+  // point as the plain division `scores / sqrt(d_k)` does.
+  py::object scale = np_.sqrt(d_k);
+  scores = holds_fractions(scores) ? steal_or_throw(PyNumber_InPlaceTrueDivide(scores.ptr(), scale.ptr()))
+                                   : steal_or_throw(PyNumber_TrueDivide(scores.ptr(), scale.ptr()));
   if (!mask.is_none()) {
     py::object fill = steal_or_throw(PyNumber_Negative(self.attr("eps").ptr()));
     if (!fill_masked(scores, mask, fill)) scores = np_.where(mask, fill, scores);
