@@ -1,4 +1,9 @@
 """nimbrel.nn.linear.Linear: affine layer with a manual backward pass."""
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 import torch
@@ -18,6 +23,32 @@ def numeric_grad(f, x, eps=1e-6):
         x[i] = old
         grad[i] = (up - down) / (2 * eps)
     return grad
+
+
+REIMPORT_PRELUDE = """
+import gc, importlib, sys, weakref
+import numpy as np
+import torch
+
+def reimport(name):
+    # Drops the module from sys.modules and imports it again; the old module
+    # object must then be freed: the module keeps no reference to itself.
+    old = weakref.ref(importlib.import_module(name))
+    del sys.modules[name]
+    gc.collect()
+    module = importlib.import_module(name)
+    gc.collect()
+    assert old() is None, "the module dropped from sys.modules is still alive"
+    return module
+"""
+
+
+def run_after_reimport(body):
+    """Runs `body` (Python, using reimport(name)) in a child interpreter."""
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    script = REIMPORT_PRELUDE + textwrap.dedent(body) + "\nprint('OK')\n"
+    done = subprocess.run([sys.executable, "-c", script], cwd=root, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0 and done.stdout.endswith("OK\n"), (done.returncode, done.stderr[-3000:])
 
 
 @pytest.fixture

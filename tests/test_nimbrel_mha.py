@@ -7,7 +7,7 @@ from nimbrel.nn.linear import Linear
 from nimbrel.nn.nestaric import MultiHeadAttention
 from nimbrel.nn.rennacor import ScaledDotProductAttention
 
-from test_nimbrel_linear import numeric_grad
+from test_nimbrel_linear import numeric_grad, run_after_reimport
 
 
 @pytest.fixture
@@ -255,3 +255,47 @@ def test_shape_errors_come_from_numpy(query, key, value, kpm):
     with pytest.raises(ValueError):
         mha.forward(query, key, value, kpm)
     assert (mha.N, mha.L, mha.S, mha.E) == (query.shape[0], query.shape[1], key.shape[1], query.shape[2])
+
+
+REIMPORT_CASES = {
+    "linear": """
+        m = reimport("nimbrel.nn.linear")
+        layer = m.Linear(3, 2)
+        layer.init_weights(np.ones((2, 3)), np.arange(2.0))
+        np.testing.assert_array_equal(layer.forward(np.ones((4, 3))), [[3.0, 4.0]] * 4)
+    """,
+    # The softmax is a global name of the module, read at construction.
+    "rennacor": """
+        m = reimport("nimbrel.nn.rennacor")
+        class Uniform(m.Softmax):
+            def forward(self, x):
+                return np.full(np.shape(x), 1.0 / np.shape(x)[-1])
+        m.Softmax = Uniform
+        attention = m.ScaledDotProductAttention()
+        assert type(attention.softmax) is Uniform
+        out = attention.forward(np.eye(2), np.eye(2), np.array([[1.0], [3.0]]))
+        np.testing.assert_array_equal(out, [[2.0], [2.0]])
+    """,
+    # So are the affine layer and the attention of the multi-head attention.
+    "nestaric": """
+        m = reimport("nimbrel.nn.nestaric")
+        made = []
+        class Linear(m.Linear):
+            def __init__(self, *args):
+                made.append(args)
+                super().__init__(*args)
+        class Attention(m.ScaledDotProductAttention):
+            pass
+        m.Linear, m.ScaledDotProductAttention = Linear, Attention
+        mha = m.MultiHeadAttention(4, 2)
+        assert made == [(4, 4)] * 4 and type(mha.attention) is Attention
+        q = np.ones((1, 2, 4))
+        assert mha.forward(q, q, q).shape == (1, 2, 4)
+        assert [g.shape for g in mha.backward(q)] == [(1, 2, 4)] * 3
+    """,
+}
+
+
+@pytest.mark.parametrize("body", REIMPORT_CASES.values(), ids=REIMPORT_CASES.keys())
+def test_modules_survive_reimport_and_read_their_new_namespace(body):
+    run_after_reimport(body)

@@ -113,6 +113,7 @@ py::object backward(py::object self, py::object dLdZ) {
 
 PYBIND11_MODULE(linear, m) {
   using namespace linear;
+  tessarin_common::bind_module(m);
   py::module_ np = py::module_::import("numpy");
   m.attr("np") = np;
   load_numpy(np);

@@ -7,8 +7,6 @@
 // gradients stay on the four projections for the caller to read.
 #include <torch/extension.h>
 
-#include <pybind11/eval.h>
-
 #include <string>
 
 #include "common/pyclass.h"
@@ -17,14 +15,12 @@
 namespace nestaric __attribute__((visibility("hidden"))) {
 namespace py = pybind11;
 
-// NumPy callables and this module, looked up once when the module loads and
-// never released (a static py::object would be destroyed after the interpreter
-// has shut down).
+// NumPy callables, looked up once when the module loads and never released (a
+// static py::object would be destroyed after the interpreter has shut down).
 struct Numpy {
   py::handle expand_dims, broadcast_to, logical_or, bool_;
 };
 Numpy np_;
-py::handle this_module;
 
 void load_numpy(const py::module_& np) {
   auto keep = [&](const char* name) { return py::object(np.attr(name)).release(); };
@@ -45,8 +41,9 @@ void init(py::object self, py::object embed_dim, py::object num_heads) {
 
   self.attr("embed_dim") = embed_dim;
   self.attr("num_heads") = num_heads;
-  self.attr("attention") = this_module.attr("ScaledDotProductAttention")();
-  py::object Linear = this_module.attr("Linear");
+  // The collaborators are global names of this module, read when used.
+  self.attr("attention") = tessarin_common::module_attr("ScaledDotProductAttention")();
+  py::object Linear = tessarin_common::module_attr("Linear");
   self.attr("q_proj") = Linear(embed_dim, embed_dim);
   self.attr("k_proj") = Linear(embed_dim, embed_dim);
   self.attr("v_proj") = Linear(embed_dim, embed_dim);
@@ -134,28 +131,17 @@ py::tuple backward(py::object self, py::object d_output) {
   return py::make_tuple(d_query, d_key, d_value);
 }
 
-// `from .<sibling> import <name>`, relative to this module's package.
-py::object import_sibling(const py::module_& m, const char* sibling, const char* name) {
-  std::string full = py::str(m.attr("__name__"));
-  py::dict scope;
-  scope["__builtins__"] = py::module_::import("builtins");
-  scope["__name__"] = full;
-  scope["__package__"] = full.substr(0, full.rfind('.'));
-  py::exec(("from ." + std::string(sibling) + " import " + name).c_str(), scope);
-  return scope[name];
-}
-
 }  // namespace nestaric
 
 PYBIND11_MODULE(nestaric, m) {
   using namespace nestaric;
+  tessarin_common::bind_module(m);
   py::module_ np = py::module_::import("numpy");
   m.attr("np") = np;
   load_numpy(np);
-  m.attr("Linear") = import_sibling(m, "linear", "Linear");
+  m.attr("Linear") = tessarin_common::import_relative(".linear").attr("Linear");
   m.attr("ScaledDotProductAttention") =
-      import_sibling(m, "rennacor", "ScaledDotProductAttention");
-  this_module = m.inc_ref();
+      tessarin_common::import_relative(".rennacor").attr("ScaledDotProductAttention");
 
   m.attr("MultiHeadAttention") =
       tessarin_common::ClassBuilder(py::module_::import("builtins").attr("object"),

@@ -6,7 +6,6 @@
 // the attention weights for the backward; the softmax keeps its own record.
 #include <torch/extension.h>
 
-#include <pybind11/eval.h>
 #include <pybind11/numpy.h>
 
 #include <cstdint>
@@ -19,14 +18,12 @@
 namespace rennacor __attribute__((visibility("hidden"))) {
 namespace py = pybind11;
 
-// NumPy callables and this module, looked up once when the module loads and
-// never released (a static py::object would be destroyed after the interpreter
-// has shut down).
+// NumPy callables, looked up once when the module loads and never released (a
+// static py::object would be destroyed after the interpreter has shut down).
 struct Numpy {
   py::handle ndarray, matmul, swapaxes, sqrt, where, float64;
 };
 Numpy np_;
-py::handle this_module;
 
 void load_numpy(const py::module_& np) {
   auto keep = [&](const char* name) { return py::object(np.attr(name)).release(); };
@@ -110,7 +107,7 @@ bool fill_masked(const py::object& scores, const py::object& mask, const py::obj
 void init(py::object self) {
   self.attr("eps") = py::float_(1e10);
   // Looked up in the module namespace at construction, like a global name.
-  self.attr("softmax") = this_module.attr("Softmax")(py::arg("dim") = -1);
+  self.attr("softmax") = tessarin_common::module_attr("Softmax")(py::arg("dim") = -1);
 }
 
 py::object forward(py::object self, py::object Q, py::object K, py::object V, py::object mask) {
@@ -149,27 +146,16 @@ py::tuple backward(py::object self, py::object d_output) {
   return py::make_tuple(d_Q, d_K, d_V);
 }
 
-// `from .activation import Softmax`, relative to this module's package.
-py::object import_softmax(const py::module_& m) {
-  std::string name = py::str(m.attr("__name__"));
-  std::string package = name.substr(0, name.rfind('.'));
-  py::dict scope;
-  scope["__builtins__"] = py::module_::import("builtins");
-  scope["__name__"] = name;
-  scope["__package__"] = package;
-  py::exec("from .activation import Softmax", scope);
-  return scope["Softmax"];
-}
-
 }  // namespace rennacor
 
 PYBIND11_MODULE(rennacor, m) {
   using namespace rennacor;
+  tessarin_common::bind_module(m);
   py::module_ np = py::module_::import("numpy");
   m.attr("np") = np;
   load_numpy(np);
-  m.attr("Softmax") = import_softmax(m);
-  this_module = m.inc_ref();
+  // `from .activation import Softmax`; loading fails (ImportError) without it.
+  m.attr("Softmax") = tessarin_common::import_relative(".activation").attr("Softmax");
 
   m.attr("ScaledDotProductAttention") =
       tessarin_common::ClassBuilder(py::module_::import("builtins").attr("object"),
