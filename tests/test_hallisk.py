@@ -18,6 +18,8 @@ from torch.optim import lr_scheduler  # noqa: E402
 
 from tessarin.utils import create_scheduler, create_warmup_scheduler, plot_lr_schedule  # noqa: E402
 
+from test_nimbrel_linear import run_after_reimport  # noqa: E402
+
 hallisk = importlib.import_module("tessarin.utils.hallisk")
 
 # show() on the Agg backend only warns that it cannot show anything, and
@@ -457,3 +459,64 @@ def test_plot_looks_up_pyplot_at_call_time(monkeypatch):
     plot_lr_schedule(cosine_warmup(opt, Loader(2)), 1, Loader(2))
     assert calls == ["figure", "plot", "xlabel", "ylabel", "title", "grid", "legend", "yscale", "gca", "twiny",
                      "set_xlim", "set_xlabel", "tight_layout", "show"]
+
+
+# ---------------------------------------------------------------- Python's order, re-import
+
+class Recording(dict):
+    """A settings block that logs, into a shared list, every key it is asked for."""
+
+    def __init__(self, log, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.log = log
+
+    def __getitem__(self, key):
+        self.log.append(key)
+        return super().__getitem__(key)
+
+    def get(self, key, default=None):
+        self.log.append(key)
+        return super().get(key, default)
+
+
+@pytest.mark.parametrize("name, reads", [
+    ("reduce_lr", ["patience", "cooldown", "mode", "factor", "threshold", "threshold_mode", "min_lr",
+                   "mode", "factor", "threshold", "threshold_mode", "min_lr", "eps"]),
+    ("cosine", ["T_max", "eta_min", "eta_min", "last_epoch",
+                "enabled", "epochs", "start_factor", "end_factor", "epochs", "start_factor", "end_factor"]),
+    ("cosine_warm", ["T_0", "T_mult", "eta_min", "T_mult", "eta_min", "last_epoch",
+                     "enabled", "epochs", "start_factor", "end_factor", "epochs", "start_factor", "end_factor"]),
+])
+def test_settings_are_read_in_python_order(name, reads, capsys):
+    # Keyword arguments are evaluated left to right.
+    log = []
+    cfg = {"name": name, name: Recording(log)}
+    if name != "reduce_lr":
+        cfg["warmup"] = Recording(log, enabled=True)
+    opt, _ = make_optimizer()
+    create_scheduler(opt, cfg, Loader(4))
+    assert log == reads
+
+
+def test_survives_reimport_and_reads_its_new_namespace():
+    run_after_reimport("""
+        import types
+        from torch.optim import lr_scheduler
+        m = reimport("tessarin.utils.hallisk")
+        class Cosine(lr_scheduler.CosineAnnealingLR):
+            pass
+        m.lr_scheduler = types.SimpleNamespace(CosineAnnealingLR=Cosine,
+                                               ReduceLROnPlateau=lr_scheduler.ReduceLROnPlateau)
+        shown = []
+        class Plot:
+            def __getattr__(self, name):
+                return lambda *args, **kwargs: self
+            def show(self):
+                shown.append(True)
+        m.plt = Plot()
+        optimizer = torch.optim.SGD(torch.nn.Linear(2, 2).parameters(), lr=0.1)
+        scheduler = m.create_scheduler(optimizer, {"name": "cosine", "cosine": {"T_max": 2}}, [0, 1])
+        assert type(scheduler) is Cosine
+        m.plot_lr_schedule(scheduler, 2, [0, 1])
+        assert shown == [True]
+    """)

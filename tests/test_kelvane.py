@@ -9,6 +9,8 @@ import torch.nn as nn
 
 from tessarin.utils import kelvane
 
+from test_nimbrel_linear import run_after_reimport
+
 WORKED_NAMES = ["embedding.weight", "encoder.conv.weight", "encoder.layers.0.weight",
                 "decoder.layers.0.weight", "final_norm.weight"]
 
@@ -291,3 +293,63 @@ def test_frozen_parameter_never_moves(model):
     opt.step()
     assert torch.equal(frozen, before)
     assert not torch.equal(model.encoder.conv.weight, conv_before)
+
+
+class Recording(dict):
+    """A settings mapping that logs, into a shared list, every key it is asked for."""
+
+    def __init__(self, log, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.log = log
+
+    def __getitem__(self, key):
+        self.log.append(key)
+        return super().__getitem__(key)
+
+    def get(self, key, default=None):
+        self.log.append(key)
+        return super().get(key, default)
+
+
+class LoggedModel(nn.Linear):
+    def __init__(self, log):
+        super().__init__(2, 2)
+        self.log = log
+
+    def parameters(self, *args, **kwargs):
+        self.log.append("parameters()")
+        return super().parameters(*args, **kwargs)
+
+
+@pytest.mark.parametrize("kind, block, reads", [
+    ("sgd", {"momentum": 0.9, "nesterov": False, "dampening": 0.0},
+     ["momentum", "nesterov", "dampening", "momentum", "weight_decay", "nesterov", "dampening"]),
+    ("adam", {"betas": (0.9, 0.99), "eps": 1e-08, "amsgrad": False},
+     ["betas", "eps", "amsgrad", "betas", "eps", "weight_decay", "amsgrad"]),
+    ("adamw", {"betas": (0.9, 0.99), "eps": 1e-08, "amsgrad": True},
+     ["betas", "eps", "amsgrad", "betas", "eps", "weight_decay", "amsgrad"]),
+])
+def test_settings_and_parameters_are_read_in_python_order(kind, block, reads, capsys):
+    # Keyword arguments are evaluated left to right: the parameters before the
+    # rate of the plain group, and the optimizer's keywords in their order.
+    log = []
+    cfg = Recording(log, {"name": kind, "lr": 0.1, "weight_decay": 0.0, kind: Recording(log, block)})
+    kelvane(LoggedModel(log), cfg)
+    assert [key for key in log if key != kind] == \
+        ["name", "lr", "weight_decay", "param_groups", "layer_decay", "parameters()", "lr"] + reads
+
+
+def test_survives_reimport_and_reads_torch_from_its_new_namespace():
+    run_after_reimport("""
+        import types
+        m = reimport("tessarin.utils.kelvane")
+        made = []
+        class SGD(torch.optim.SGD):
+            def __init__(self, *args, **kwargs):
+                made.append(sorted(kwargs))
+                super().__init__(*args, **kwargs)
+        m.torch = types.SimpleNamespace(optim=types.SimpleNamespace(SGD=SGD))
+        opt = m.kelvane(torch.nn.Linear(2, 2), {"name": "sgd", "lr": 0.1, "weight_decay": 0,
+                                                "sgd": {"momentum": 0, "nesterov": False, "dampening": 0}})
+        assert type(opt) is SGD and made == [["dampening", "momentum", "nesterov", "weight_decay"]]
+    """)

@@ -22,11 +22,9 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 namespace tc = tessarin_common;
 
-// The module object: collaborators (lr_scheduler, plt, np, copy) are looked up
-// in its namespace at call time so tests can replace them.
-py::handle self_module;
-
-py::object collaborator(const char* name) { return self_module.attr(name); }
+// Collaborators (lr_scheduler, plt, np, copy) are global names of this module,
+// looked up at call time so tests can replace them.
+py::object collaborator(const char* name) { return tc::module_attr(name); }
 
 bool truthy(const py::handle& v) {
   int r = PyObject_IsTrue(v.ptr());
@@ -85,13 +83,17 @@ py::object create_plateau(const py::object& optimizer, const py::object& schedul
   tc::print("│   ├── Threshold Mode: " + tc::str(tc::get_or(cfg, "threshold_mode", py::str("rel"))));
   tc::print("│   ├── Cooldown: " + tc::str(cooldown) + " epochs");
   tc::print("│   └── Min LR: " + tc::str(tc::get_or(cfg, "min_lr", py::float_(1e-05))));
+  // Keyword values are read in the order Python evaluates them.
+  py::object mode = tc::get_or(cfg, "mode", py::str("min"));
+  py::object factor = tc::get_or(cfg, "factor", py::float_(0.1));
+  py::object threshold = tc::get_or(cfg, "threshold", py::float_(0.0001));
+  py::object threshold_mode = tc::get_or(cfg, "threshold_mode", py::str("rel"));
+  py::object min_lr = tc::get_or(cfg, "min_lr", py::float_(1e-05));
+  py::object eps = tc::get_or(cfg, "eps", py::float_(1e-08));
   return collaborator("lr_scheduler")
-      .attr("ReduceLROnPlateau")(optimizer, "mode"_a = tc::get_or(cfg, "mode", py::str("min")),
-                                 "factor"_a = tc::get_or(cfg, "factor", py::float_(0.1)), "patience"_a = patience,
-                                 "threshold"_a = tc::get_or(cfg, "threshold", py::float_(0.0001)),
-                                 "threshold_mode"_a = tc::get_or(cfg, "threshold_mode", py::str("rel")),
-                                 "cooldown"_a = cooldown, "min_lr"_a = tc::get_or(cfg, "min_lr", py::float_(1e-05)),
-                                 "eps"_a = tc::get_or(cfg, "eps", py::float_(1e-08)));
+      .attr("ReduceLROnPlateau")(optimizer, "mode"_a = mode, "factor"_a = factor, "patience"_a = patience,
+                                 "threshold"_a = threshold, "threshold_mode"_a = threshold_mode,
+                                 "cooldown"_a = cooldown, "min_lr"_a = min_lr, "eps"_a = eps);
 }
 
 py::object create_scheduler(py::object optimizer, py::object scheduler_config, py::object train_loader,
@@ -118,9 +120,10 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config, p
     tc::print("├── Cosine Annealing Settings:");
     tc::print("│   ├── T_max: " + tc::str(T_max_epochs) + " epochs (" + tc::str(T_max_steps) + " steps)");
     tc::print("│   └── Min LR: " + tc::str(tc::get_or(cfg, "eta_min", py::float_(0.0001))));
-    base_scheduler = lr_scheduler.attr("CosineAnnealingLR")(
-        optimizer, "T_max"_a = T_max_steps, "eta_min"_a = tc::get_or(cfg, "eta_min", py::float_(0.0001)),
-        "last_epoch"_a = tc::get_or(cfg, "last_epoch", py::int_(-1)));
+    py::object eta_min = tc::get_or(cfg, "eta_min", py::float_(0.0001));
+    py::object last_epoch = tc::get_or(cfg, "last_epoch", py::int_(-1));
+    base_scheduler = lr_scheduler.attr("CosineAnnealingLR")(optimizer, "T_max"_a = T_max_steps, "eta_min"_a = eta_min,
+                                                            "last_epoch"_a = last_epoch);
   } else if (scheduler_name.equal(py::str("cosine_warm"))) {
     py::object cfg = tc::required(scheduler_config, "cosine_warm");
     py::object T_0_epochs = tc::get_or(cfg, "T_0", py::int_(10));
@@ -129,10 +132,11 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config, p
     tc::print("│   ├── T_0: " + tc::str(T_0_epochs) + " epochs (" + tc::str(T_0_steps) + " steps)");
     tc::print("│   ├── T_mult: " + tc::str(tc::get_or(cfg, "T_mult", py::int_(2))));
     tc::print("│   └── Min LR: " + tc::str(tc::get_or(cfg, "eta_min", py::float_(0.0001))));
+    py::object T_mult = tc::get_or(cfg, "T_mult", py::int_(2));
+    py::object eta_min = tc::get_or(cfg, "eta_min", py::float_(0.0001));
+    py::object last_epoch = tc::get_or(cfg, "last_epoch", py::int_(-1));
     base_scheduler = lr_scheduler.attr("CosineAnnealingWarmRestarts")(
-        optimizer, "T_0"_a = T_0_steps, "T_mult"_a = tc::get_or(cfg, "T_mult", py::int_(2)),
-        "eta_min"_a = tc::get_or(cfg, "eta_min", py::float_(0.0001)),
-        "last_epoch"_a = tc::get_or(cfg, "last_epoch", py::int_(-1)));
+        optimizer, "T_0"_a = T_0_steps, "T_mult"_a = T_mult, "eta_min"_a = eta_min, "last_epoch"_a = last_epoch);
   } else {
     tc::value_error("Unsupported scheduler: " + tc::str(scheduler_name) +
                     ". Supported: ['reduce_lr', 'cosine', 'cosine_warm']");
@@ -308,13 +312,12 @@ PYBIND11_MODULE(hallisk, m) {
   py::options options;
   options.disable_function_signatures();
 
+  tc::bind_module(m);
   m.attr("torch") = py::module_::import("torch");
   m.attr("lr_scheduler") = py::module_::import("torch.optim.lr_scheduler");
   m.attr("plt") = py::module_::import("matplotlib.pyplot");
   m.attr("np") = py::module_::import("numpy");
   m.attr("copy") = py::module_::import("copy");
-  hallisk::self_module = m;
-  m.inc_ref();
 
   tc::def_function(m, "_epochs_to_steps", &hallisk::epochs_to_steps, py::arg("epochs"), py::arg("train_loader"),
         py::arg("gradient_accumulation_steps") = 1,

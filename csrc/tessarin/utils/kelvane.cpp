@@ -19,10 +19,8 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 namespace tc = tessarin_common;
 
-// The module object, kept for call-time lookups of its collaborators (torch).
-py::handle self_module;
-
-py::object optim() { return self_module.attr("torch").attr("optim"); }
+// torch is a global name of this module, read at call time.
+py::object optim() { return tc::module_attr("torch").attr("optim"); }
 
 // Python's `a ** b` and `a * b` on whatever numbers the settings hold.
 py::object power(const py::object& a, const py::object& b) {
@@ -155,11 +153,14 @@ py::object build_optimizer(const std::string& kind, py::handle opt_config, const
     tc::print("    ├── Momentum: " + tc::str(tc::required(tc::required(opt_config, "sgd"), "momentum")));
     tc::print("    ├── Nesterov: " + tc::str(tc::required(tc::required(opt_config, "sgd"), "nesterov")));
     tc::print("    └── Dampening: " + tc::str(tc::required(tc::required(opt_config, "sgd"), "dampening")));
+    // Keyword values are read in the order Python evaluates them.
     py::object sgd = tc::required(opt_config, "sgd");
-    return optim().attr("SGD")(parameter_groups, "momentum"_a = tc::required(sgd, "momentum"),
-                               "weight_decay"_a = tc::required(opt_config, "weight_decay"),
-                               "nesterov"_a = tc::required(sgd, "nesterov"),
-                               "dampening"_a = tc::required(sgd, "dampening"));
+    py::object momentum = tc::required(sgd, "momentum");
+    py::object weight_decay = tc::required(opt_config, "weight_decay");
+    py::object nesterov = tc::required(sgd, "nesterov");
+    py::object dampening = tc::required(sgd, "dampening");
+    return optim().attr("SGD")(parameter_groups, "momentum"_a = momentum, "weight_decay"_a = weight_decay,
+                               "nesterov"_a = nesterov, "dampening"_a = dampening);
   }
   const char* block = kind == "adam" ? "adam" : "adamw";
   tc::print(kind == "adam" ? "└── Adam Specific:" : "└── AdamW Specific:");
@@ -167,10 +168,12 @@ py::object build_optimizer(const std::string& kind, py::handle opt_config, const
   tc::print("    ├── Epsilon: " + tc::str(tc::required(tc::required(opt_config, block), "eps")));
   tc::print("    └── AMSGrad: " + tc::str(tc::required(tc::required(opt_config, block), "amsgrad")));
   py::object settings = tc::required(opt_config, block);
-  return optim().attr(kind == "adam" ? "Adam" : "AdamW")(
-      parameter_groups, "betas"_a = tc::required(settings, "betas"), "eps"_a = tc::required(settings, "eps"),
-      "weight_decay"_a = tc::required(opt_config, "weight_decay"),
-      "amsgrad"_a = tc::required(settings, "amsgrad"));
+  py::object betas = tc::required(settings, "betas");
+  py::object eps = tc::required(settings, "eps");
+  py::object weight_decay = tc::required(opt_config, "weight_decay");
+  py::object amsgrad = tc::required(settings, "amsgrad");
+  return optim().attr(kind == "adam" ? "Adam" : "AdamW")(parameter_groups, "betas"_a = betas, "eps"_a = eps,
+                                                          "weight_decay"_a = weight_decay, "amsgrad"_a = amsgrad);
 }
 
 py::object make_optimizer(py::object model, py::object opt_config) {
@@ -194,8 +197,9 @@ py::object make_optimizer(py::object model, py::object opt_config) {
     tc::print("├── Layer-wise Decay: Disabled");
     // Every parameter, frozen ones included: the optimizer skips those
     // without gradients, and they start moving if unfrozen later.
-    parameter_groups.append(
-        parameter_group(model.attr("parameters")(), tc::required(opt_config, "lr"), py::str("model")));
+    py::object params = model.attr("parameters")();
+    py::object lr = tc::required(opt_config, "lr");
+    parameter_groups.append(parameter_group(params, lr, py::str("model")));
   }
 
   for (const char* kind : {"sgd", "adam", "adamw"}) {
@@ -213,9 +217,8 @@ PYBIND11_MODULE(kelvane, m) {
   py::options options;
   options.disable_function_signatures();
 
+  tc::bind_module(m);
   m.attr("torch") = py::module_::import("torch");
-  kelvane::self_module = m;
-  m.inc_ref();
 
   tc::def_function(m, "kelvane", &kelvane::make_optimizer, py::arg("model"), py::arg("opt_config"),
         "kelvane(model, opt_config)\n--\n\n"
