@@ -461,7 +461,7 @@ def test_plot_looks_up_pyplot_at_call_time(monkeypatch):
                      "set_xlim", "set_xlabel", "tight_layout", "show"]
 
 
-# ---------------------------------------------------------------- Python's order, re-import
+# ---------------------------------------------------------------- Python's order, types and integers
 
 class Recording(dict):
     """A settings block that logs, into a shared list, every key it is asked for."""
@@ -496,6 +496,102 @@ def test_settings_are_read_in_python_order(name, reads, capsys):
     opt, _ = make_optimizer()
     create_scheduler(opt, cfg, Loader(4))
     assert log == reads
+
+
+@pytest.mark.parametrize("cfg, message", [
+    ({"name": "cosine", "cosine": {"T_max": "30"}}, "T_max must be a number, got str '30'"),
+    ({"name": "cosine", "cosine": {"T_max": None}}, "T_max must be a number, got NoneType None"),
+    ({"name": "cosine_warm", "cosine_warm": {"T_0": "10"}}, "T_0 must be a number, got str '10'"),
+    ({"name": "cosine", "cosine": {}, "warmup": {"enabled": True, "epochs": "3"}},
+     "epochs must be a number, got str '3'"),
+], ids=["T_max-str", "T_max-None", "T_0-str", "warmup-epochs"])
+def test_epoch_counts_need_numbers(cfg, message, capsys):
+    opt, _ = make_optimizer()
+    with pytest.raises(TypeError) as info:
+        create_scheduler(opt, cfg, Loader(90), 4)
+    assert str(info.value) == message
+
+
+def test_create_warmup_scheduler_needs_a_number_of_epochs():
+    opt, _ = make_optimizer()
+    with pytest.raises(TypeError, match=r"^epochs must be a number, got str '2'$"):
+        create_warmup_scheduler(opt, lr_scheduler.CosineAnnealingLR(opt, T_max=5), {"epochs": "2"}, Loader(4))
+
+
+@pytest.mark.parametrize("T_max, printed, steps", [
+    (30.0, "30.0 epochs (660.0 steps)", 660.0),
+    (np.int64(3), "3 epochs (66 steps)", np.int64(66)),
+    (True, "True epochs (22 steps)", 22),
+    (2 ** 70, f"{2 ** 70} epochs ({22 * 2 ** 70} steps)", 22 * 2 ** 70),
+])
+def test_epoch_counts_take_what_python_arithmetic_takes(T_max, printed, steps, capsys):
+    opt, _ = make_optimizer()
+    sched = create_scheduler(opt, {"name": "cosine", "cosine": {"T_max": T_max}}, Loader(90), 4)
+    assert f"│   ├── T_max: {printed}" in lines(capsys)
+    assert sched.T_max == steps and type(sched.T_max) is type(steps)
+
+
+def outcome(call):
+    try:
+        call()
+    except Exception as error:  # noqa: BLE001 - the outcome itself is compared
+        return type(error), str(error)
+    return None
+
+
+@pytest.mark.parametrize("name, key, value, build", [
+    ("reduce_lr", "factor", "0.5", lambda o, v: lr_scheduler.ReduceLROnPlateau(o, factor=v)),
+    ("reduce_lr", "patience", "2", lambda o, v: lr_scheduler.ReduceLROnPlateau(o, patience=v)),
+    ("cosine_warm", "T_mult", "2", lambda o, v: lr_scheduler.CosineAnnealingWarmRestarts(o, T_0=4, T_mult=v)),
+    ("cosine", "eta_min", None, lambda o, v: lr_scheduler.CosineAnnealingLR(o, T_max=4, eta_min=v)),
+    ("warmup", "start_factor", "0.1", lambda o, v: lr_scheduler.LinearLR(o, start_factor=v)),
+])
+def test_values_passed_through_meet_the_schedulers_own_checks(name, key, value, build, capsys):
+    # A value that only goes on to PyTorch gets PyTorch's own verdict.
+    kind = "cosine" if name == "warmup" else name
+    cfg = {"name": kind, kind: {}, "warmup": {"enabled": name == "warmup"}}
+    cfg[name][key] = value
+    opt, _ = make_optimizer()
+    twin, _ = make_optimizer()
+    assert outcome(lambda: create_scheduler(opt, cfg, Loader(4))) == outcome(lambda: build(twin, value))
+
+
+@pytest.mark.parametrize("epochs, batches, accumulation, steps", [
+    (2 ** 70, 3, 1, 3 * 2 ** 70), (4, 90, 2 ** 70, 0), (2.5, 4, 1, 10.0), (np.int64(3), 9, 2, np.int64(12)),
+])
+def test_epochs_to_steps_with_python_numbers(epochs, batches, accumulation, steps):
+    result = hallisk._epochs_to_steps(epochs, Loader(batches), accumulation)
+    assert result == steps and type(result) is type(steps)
+
+
+@pytest.mark.filterwarnings("ignore:Attempting to set identical:UserWarning")
+@pytest.mark.parametrize("plateau, epochs, batches, max_groups, error, warning, drawn", [
+    # range() of a float is a TypeError; a huge negative count is an empty range.
+    (False, 2.5, 4, 5, TypeError, "", None),
+    (True, 2.5, 4, 5, TypeError, "", None),
+    (True, -2 ** 70, 0, 5, None, "", 2),
+    (False, 2 ** 70, 0, 5, None, "", 2),
+    (False, 1, 4, 1.5, TypeError, "Warning: Only showing 1.5 out of 2 parameter groups for clarity\n", None),
+    (False, 1, 4, 2.0, None, "", 2),
+    (False, 1, 4, -2 ** 70, None, f"Warning: Only showing {-2 ** 70} out of 2 parameter groups for clarity\n", 0),
+    (False, 1, 4, 2 ** 70, None, "", 2),
+    (False, np.int64(1), 4, np.int64(1), None, "Warning: Only showing 1 out of 2 parameter groups for clarity\n", 1),
+    # Python's own error for a negative number of samples.
+    (True, -3, 10, 5, ValueError, "", None),
+], ids=["step-float-epochs", "plateau-float-epochs", "plateau-huge-negative-epochs", "step-huge-epochs",
+        "float-groups", "float-groups-not-used", "huge-negative-groups", "huge-groups", "numpy-ints", "negative-epochs"])
+def test_plot_counts_behave_as_in_python(plateau, epochs, batches, max_groups, error, warning, drawn, capsys):
+    opt, _ = make_optimizer()
+    sched = (lr_scheduler.ReduceLROnPlateau(opt, patience=1) if plateau
+             else create_scheduler(opt, {"name": "cosine", "cosine": {"T_max": 2}}, Loader(4)))
+    capsys.readouterr()
+    if error is None:
+        plot_lr_schedule(sched, epochs, Loader(batches), max_groups=max_groups)
+        assert len(drawn_lines()[1]) == drawn
+    else:
+        with pytest.raises(error):
+            plot_lr_schedule(sched, epochs, Loader(batches), max_groups=max_groups)
+    assert capsys.readouterr().out == warning
 
 
 def test_survives_reimport_and_reads_its_new_namespace():

@@ -3,6 +3,7 @@ at the moment each setting is read, and the optimizer it builds."""
 import copy
 import importlib
 
+import numpy as np
 import pytest
 import torch
 import torch.nn as nn
@@ -337,6 +338,62 @@ def test_settings_and_parameters_are_read_in_python_order(kind, block, reads, ca
     kelvane(LoggedModel(log), cfg)
     assert [key for key in log if key != kind] == \
         ["name", "lr", "weight_decay", "param_groups", "layer_decay", "parameters()", "lr"] + reads
+
+
+def _with(cfg, path, value):
+    cfg = copy.deepcopy(cfg)
+    owner = cfg
+    for key in path[:-1]:
+        owner = owner[key]
+    owner[path[-1]] = value
+    return cfg
+
+
+GROUP_DECAY = _with(worked_config(), ("param_groups", 1, "layer_decay"), {"enabled": True, "decay_rate": 0.5})
+
+
+@pytest.mark.parametrize("cfg, message", [
+    (_with(GLOBAL, ("layer_decay", "decay_rate"), "0.5"), "decay_rate must be a number, got str '0.5'"),
+    (_with(GLOBAL, ("lr",), "0.001"), "lr must be a number, got str '0.001'"),
+    (_with(GROUP_DECAY, ("param_groups", 1, "layer_decay", "decay_rate"), [0.5]),
+     "decay_rate must be a number, got list [0.5]"),
+    (_with(GROUP_DECAY, ("param_groups", 0, "lr"), None), "lr must be a number, got NoneType None"),
+    (_with(GROUP_DECAY, ("lr",), "5e-4"), "lr must be a number, got str '5e-4'"),
+], ids=["global-rate", "global-lr", "group-rate", "group-lr", "group-base-lr"])
+def test_decayed_rates_need_numbers(model, cfg, message):
+    with pytest.raises(TypeError) as info:
+        kelvane(model, cfg)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("lr, decay_rate", [(np.float64(0.001), 0.5), (0.001, np.float32(0.5)), (1, 0.5), (2, 1)])
+def test_decayed_rates_take_any_real_number(model, lr, decay_rate, capsys):
+    opt = kelvane(model, _with(_with(GLOBAL, ("lr",), lr), ("layer_decay", "decay_rate"), decay_rate))
+    assert [g["lr"] for g in opt.param_groups] == [lr * decay_rate ** depth for depth in (2, 3, 3, 1)]
+
+
+def outcome(call):
+    try:
+        call()
+    except Exception as error:  # noqa: BLE001 - the outcome itself is compared
+        return type(error), str(error)
+    return None
+
+
+@pytest.mark.parametrize("path, value, keyword", [
+    (("weight_decay",), "0.01", "weight_decay"),
+    (("weight_decay",), None, "weight_decay"),
+    (("adamw", "betas"), "ab", "betas"),
+    (("adamw", "eps"), [1e-8], "eps"),
+])
+def test_values_passed_through_meet_the_optimizers_own_checks(path, value, keyword, capsys):
+    # A value that only goes on to torch.optim gets torch.optim's own verdict.
+    cfg = _with({"name": "adamw", "lr": 0.1, "weight_decay": 0.01,
+                 "adamw": {"betas": (0.9, 0.99), "eps": 1e-08, "amsgrad": False}}, path, value)
+    direct = {"lr": 0.1, "betas": (0.9, 0.99), "eps": 1e-08, "weight_decay": 0.01, "amsgrad": False, keyword: value}
+    expected = outcome(lambda: torch.optim.AdamW([nn.Parameter(torch.zeros(2))], **direct))
+    assert expected is not None
+    assert outcome(lambda: kelvane(nn.Linear(2, 2), cfg)) == expected
 
 
 def test_survives_reimport_and_reads_torch_from_its_new_namespace():

@@ -49,13 +49,22 @@ py::object epochs_to_steps(py::object epochs, py::object train_loader, py::objec
   return epochs * steps_per_epoch_of(train_loader, gradient_accumulation_steps);
 }
 
+// An epoch count of the settings (T_max, T_0, warm-up epochs) is multiplied by
+// the steps per epoch: it must be a number (an int, or a float as Python's
+// arithmetic takes it), never a string that `*` would repeat.
+py::object epochs_setting(const py::handle& settings, const char* key, py::object fallback) {
+  py::object value = tc::get_or(settings, key, std::move(fallback));
+  if (!PyIndex_Check(value.ptr())) tc::float_setting(value, key);
+  return value;
+}
+
 bool warmup_enabled(const py::handle& scheduler_config) {
   return truthy(tc::get_or(tc::get_or(scheduler_config, "warmup", py::dict()), "enabled", py::bool_(false)));
 }
 
 py::object create_warmup_scheduler(py::object optimizer, py::object base_scheduler, py::object warmup_config,
                                    py::object train_loader, py::object gradient_accumulation_steps) {
-  py::object warmup_epochs = tc::get_or(warmup_config, "epochs", py::int_(5));
+  py::object warmup_epochs = epochs_setting(warmup_config, "epochs", py::int_(5));
   py::object start_factor = tc::get_or(warmup_config, "start_factor", py::float_(0.1));
   py::object end_factor = tc::get_or(warmup_config, "end_factor", py::float_(1.0));
   py::object warmup_steps = steps_per_epoch_of(train_loader, gradient_accumulation_steps) * warmup_epochs;
@@ -115,7 +124,7 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config, p
   py::object base_scheduler;
   if (scheduler_name.equal(py::str("cosine"))) {
     py::object cfg = tc::required(scheduler_config, "cosine");
-    py::object T_max_epochs = tc::get_or(cfg, "T_max", py::int_(60));
+    py::object T_max_epochs = epochs_setting(cfg, "T_max", py::int_(60));
     py::object T_max_steps = epochs_to_steps(T_max_epochs, train_loader, gradient_accumulation_steps);
     tc::print("├── Cosine Annealing Settings:");
     tc::print("│   ├── T_max: " + tc::str(T_max_epochs) + " epochs (" + tc::str(T_max_steps) + " steps)");
@@ -126,7 +135,7 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config, p
                                                             "last_epoch"_a = last_epoch);
   } else if (scheduler_name.equal(py::str("cosine_warm"))) {
     py::object cfg = tc::required(scheduler_config, "cosine_warm");
-    py::object T_0_epochs = tc::get_or(cfg, "T_0", py::int_(10));
+    py::object T_0_epochs = epochs_setting(cfg, "T_0", py::int_(10));
     py::object T_0_steps = epochs_to_steps(T_0_epochs, train_loader, gradient_accumulation_steps);
     tc::print("├── Cosine Annealing Warm Restarts Settings:");
     tc::print("│   ├── T_0: " + tc::str(T_0_epochs) + " epochs (" + tc::str(T_0_steps) + " steps)");
@@ -144,7 +153,7 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config, p
 
   if (warmup_enabled(scheduler_config)) {
     py::object warmup_config = tc::required(scheduler_config, "warmup");
-    py::object warmup_epochs = tc::get_or(warmup_config, "epochs", py::int_(5));
+    py::object warmup_epochs = epochs_setting(warmup_config, "epochs", py::int_(5));
     py::object warmup_steps = warmup_epochs * steps_per_epoch;
     tc::print("├── Warmup Settings:");
     tc::print("│   ├── Duration: " + tc::str(warmup_epochs) + " epochs (" + tc::str(warmup_steps) + " steps)");
@@ -192,6 +201,15 @@ class GradientsAside {
   std::vector<std::pair<py::object, py::object>> held_;
 };
 
+// The number of items of range(count): a float is range's TypeError, a negative
+// count an empty range. A count beyond the C++ range raises OverflowError (a
+// loop that long would never end anyway).
+long long range_length(const py::handle& count) {
+  py::object index = checked(PyNumber_Index(count.ptr()));
+  if (index < py::int_(0)) return 0;
+  return tc::to_index(index);
+}
+
 void extend_copies(py::list& target, const py::handle& value, Py_ssize_t copies) {
   for (Py_ssize_t i = 0; i < copies; ++i) target.append(value);
 }
@@ -220,14 +238,13 @@ py::object plot_lr_schedule(py::object scheduler, py::object num_epochs, py::obj
   py::int_ num_groups_obj(num_groups);
 
   py::object groups_obj = max_groups < num_groups_obj ? max_groups : py::object(num_groups_obj);
-  // A negative group limit draws nothing rather than counting from the end.
-  Py_ssize_t groups_to_plot = std::max<Py_ssize_t>(0, groups_obj.cast<Py_ssize_t>());
   if (num_groups_obj > max_groups)
     tc::print("Warning: Only showing " + tc::str(max_groups) + " out of " + std::to_string(num_groups) +
               " parameter groups for clarity");
 
-  std::vector<py::list> lrs(groups_to_plot);
-  Py_ssize_t epochs = checked(PyNumber_Index(num_epochs.ptr())).cast<Py_ssize_t>();
+  // A negative group limit draws nothing rather than counting from the end.
+  std::vector<py::list> lrs(range_length(groups_obj));
+  const Py_ssize_t groups_to_plot = static_cast<Py_ssize_t>(lrs.size());
   Py_ssize_t batches = py::len(train_loader);
   py::object x;
   py::object np = collaborator("np");
@@ -243,20 +260,21 @@ py::object plot_lr_schedule(py::object scheduler, py::object num_epochs, py::obj
   if (!plateau) held.emplace(optimizer);
   if (plateau) {
     // One value per batch: the plateau kind only moves between epochs.
+    const long long epochs = range_length(num_epochs);
     py::float_ better(0.0), worse(1.0);
-    for (Py_ssize_t epoch = 0; epoch < epochs; ++epoch) {
+    for (long long epoch = 0; epoch < epochs; ++epoch) {
       record([&](py::list& l, py::object lr) { extend_copies(l, lr, batches); });
       py::object period = py::object(scheduler.attr("patience")) + py::int_(1);
       py::object phase = checked(PyNumber_Remainder(py::int_(epoch).ptr(), period.ptr()));
       scheduler.attr("step")(phase.equal(py::int_(0)) ? better : worse);
     }
-    x = np.attr("linspace")(0, num_epochs, epochs * batches);
+    x = np.attr("linspace")(0, num_epochs, num_epochs * py::int_(batches));
   } else {
     py::object total = epochs_to_steps(num_epochs, train_loader, gradient_accumulation_steps);
-    Py_ssize_t total_steps = checked(PyNumber_Index(total.ptr())).cast<Py_ssize_t>();
+    const long long total_steps = range_length(total);
     py::object optimizer_step = optimizer.attr("step");
     py::object scheduler_step = scheduler.attr("step");
-    for (Py_ssize_t step = 0; step < total_steps; ++step) {
+    for (long long step = 0; step < total_steps; ++step) {
       record([](py::list& l, py::object lr) { l.append(lr); });
       optimizer_step();
       scheduler_step();

@@ -42,10 +42,26 @@ bool contains(const py::handle& haystack, const py::handle& needle) {
   return r != 0;
 }
 
+// A rate or decay factor that takes part in the arithmetic here must be a
+// number (int, float, NumPy scalar, ...): anything else is a TypeError naming
+// its key rather than an error from deep inside the arithmetic or a string
+// repeated by `*`.
+const py::object& rate_setting(const py::object& value, const char* key) {
+  if (!PyIndex_Check(value.ptr())) tc::float_setting(value, key);
+  return value;
+}
+
 // Depth of a parameter in the module tree: the dots of its dotted name.
 long depth_of(const py::handle& name) {
   std::string s = py::str(name).cast<std::string>();
   return static_cast<long>(std::count(s.begin(), s.end(), '.'));
+}
+
+// lr * decay_rate ** depth, with the depth counted from the parameter's name;
+// evaluated in Python's order (the power first).
+py::object decayed(const py::object& lr, const py::object& decay_rate, const py::handle& name) {
+  py::object factor = power(rate_setting(decay_rate, "decay_rate"), py::int_(depth_of(name)));
+  return rate_setting(lr, "lr") * factor;
 }
 
 py::dict parameter_group(py::object params, py::object lr, py::object name) {
@@ -93,7 +109,7 @@ void explicit_groups(py::handle model, py::handle param_groups_config,
       assigned_params.add(name);
 
       py::object actual_lr = group_lr;
-      if (use_layer_decay) actual_lr = group_lr * power(decay_rate, py::int_(depth_of(name)));
+      if (use_layer_decay) actual_lr = decayed(group_lr, decay_rate, name);
       group_params.append(parameter_group(param, actual_lr, name));
     }
     for (py::handle g : group_params) parameter_groups.append(g);
@@ -124,7 +140,7 @@ void global_decay(py::handle model, py::handle opt_config, py::list& parameter_g
     py::tuple pair = tc::unpack(item, 2);
     py::object name = pair[0], param = pair[1];
     if (!truthy(param.attr("requires_grad"))) continue;
-    py::object actual_lr = base_lr * power(decay_rate, py::int_(depth_of(name)));
+    py::object actual_lr = decayed(base_lr, decay_rate, name);
     layer_lrs[name] = actual_lr;
     parameter_groups.append(parameter_group(param, actual_lr, py::str("model.") + py::str(name)));
   }
