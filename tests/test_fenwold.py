@@ -5,7 +5,9 @@ import fnmatch
 import json
 import math
 import os
+import subprocess
 import sys
+import textwrap
 import warnings
 
 import matplotlib.pyplot as plt
@@ -19,6 +21,7 @@ from tessarin.trainers import fenwold
 from tessarin.trainers.fenwold import BaseTrainer
 
 LAST = "checkpoint-last-epoch-model.pth"
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 class Trainer(BaseTrainer):
@@ -220,6 +223,52 @@ def test_missing_training_section(workdir, summary, capsys):
         Trainer(lm(), None, {"data": {}}, "run", "run.yaml", "cpu")
     assert capsys.readouterr().out == "Using device: cpu\n"
     assert not (workdir / "expts").exists()
+
+
+# Runs in a fresh interpreter: what it checks could crash the process.
+CHILD_SETUP = """
+import gc, importlib, os, sys
+import torch
+torch.set_num_threads(1)
+from tessarin.model import DecoderOnlyTransformer
+
+
+def build(fenwold, **training):
+    class Trainer(fenwold.BaseTrainer):
+        def _train_epoch(self, dataloader): pass
+        def _validate_epoch(self, dataloader): pass
+        def train(self, train_dataloader, val_dataloader, epochs): pass
+        def evaluate(self, dataloader): pass
+
+    model = DecoderOnlyTransformer(num_classes=12, d_model=8, num_heads=2, d_ff=16, num_layers=1,
+                                   dropout=0.0, max_len=8)
+    return Trainer(model, None, {"training": training, "data": {}}, "run", "run.yaml", "cpu")
+"""
+
+
+def run_child(workdir, body):
+    code = f"import sys\nsys.path.insert(0, {ROOT!r})\n" + CHILD_SETUP + textwrap.dedent(body)
+    done = subprocess.run([sys.executable, "-c", code], cwd=workdir, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+def test_module_imported_again_is_the_one_used(workdir):
+    out = run_child(workdir, """
+        name = "tessarin.trainers.fenwold"
+        importlib.import_module(name)
+        del sys.modules[name]
+        fenwold = importlib.import_module(name)
+        gc.collect()
+        client = type(sys)("wandb")
+        client.init = lambda **kwargs: "RUN"
+        sys.modules["wandb"] = client
+        fenwold.summary = lambda model, **kwargs: "patched summary"
+        trainer = build(fenwold, use_wandb=True)
+        print((trainer.expt_root / "model_arch.txt").read_text())
+        print(trainer.wandb_run, fenwold.wandb is client)
+    """)
+    assert out == "Using device: cpu\npatched summary\nRUN True\n"
 
 
 # --- experiment folder ----------------------------------------------------

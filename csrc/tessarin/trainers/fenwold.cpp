@@ -28,11 +28,6 @@ namespace py = pybind11;
 namespace tc = tessarin_common;
 using namespace pybind11::literals;
 
-// The module object; a borrowed handle (the module outlives every call).
-py::handle g_module;
-
-py::object mod_attr(const char* name) { return g_module.attr(name); }
-
 // Python's truth test.
 bool truthy(py::handle v) {
   int result = PyObject_IsTrue(v.ptr());
@@ -56,7 +51,7 @@ py::object builtin(const char* name) { return py::module_::import("builtins").at
 // The wandb client, imported on first use so that runs without tracking never
 // need it. A missing client is an error, never a silently dropped run.
 py::object tracking_client() {
-  py::object client = mod_attr("wandb");
+  py::object client = tc::module_attr("wandb");
   if (!client.is_none()) return client;
   try {
     client = py::module_::import("wandb");
@@ -67,7 +62,7 @@ py::object tracking_client() {
                   tc::str(e.value()) +
                   "); install wandb or set training.use_wandb to false");
   }
-  g_module.attr("wandb") = client;
+  tc::this_module().attr("wandb") = client;
   return client;
 }
 
@@ -109,7 +104,7 @@ py::object plain_metrics(py::handle metrics) {
 // Construction
 
 py::object make_scaler(py::handle device) {
-  py::object torch = mod_attr("torch");
+  py::object torch = tc::module_attr("torch");
   // Loss scaling only matters for float16 on CUDA; elsewhere the scaler is a
   // pass-through whose state is still saved and restored.
   bool enabled = tc::str(device).rfind("cuda", 0) == 0;
@@ -121,7 +116,7 @@ py::object make_scaler(py::handle device) {
 void init_trainer(py::object self, py::object model, py::object tokenizer, py::object config,
                   py::object run_name, py::object config_file, py::object device) {
   if (device.is_none()) {
-    bool cuda = mod_attr("torch").attr("cuda").attr("is_available")().cast<bool>();
+    bool cuda = tc::module_attr("torch").attr("cuda").attr("is_available")().cast<bool>();
     device = py::str(cuda ? "cuda" : "cpu");
   }
   tc::print(py::str("Using device: {}").format(device));
@@ -150,7 +145,7 @@ void init_trainer(py::object self, py::object model, py::object tokenizer, py::o
 // The run name becomes one folder under expts/: a name with a separator, an
 // absolute path or a dot component would place the run somewhere else.
 void check_run_name(py::handle run_name) {
-  py::object os = mod_attr("os");
+  py::object os = tc::module_attr("os");
   py::object name = os.attr("fspath")(run_name);
   bool ok = py::isinstance<py::str>(name);
   if (ok) {
@@ -167,7 +162,7 @@ void check_run_name(py::handle run_name) {
 
 // Resuming a run may point config_file at the run's own copy.
 bool same_file(py::handle source, py::handle dest) {
-  py::object path = mod_attr("os").attr("path");
+  py::object path = tc::module_attr("os").attr("path");
   return truthy(path.attr("exists")(source)) && truthy(path.attr("exists")(dest)) &&
          truthy(path.attr("samefile")(source, dest));
 }
@@ -176,10 +171,10 @@ bool same_file(py::handle source, py::handle dest) {
 py::object run_summary(py::handle self) {
   py::object model = self.attr("model");
   py::object config = self.attr("config");
-  py::object torch = mod_attr("torch");
-  py::object summary = mod_attr("summary");
-  py::object lm_class = mod_attr("DecoderOnlyTransformer");
-  py::object asr_class = mod_attr("EncoderDecoderTransformer");
+  py::object torch = tc::module_attr("torch");
+  py::object summary = tc::module_attr("summary");
+  py::object lm_class = tc::module_attr("DecoderOnlyTransformer");
+  py::object asr_class = tc::module_attr("EncoderDecoderTransformer");
 
   if (py::isinstance(model, lm_class)) {
     py::object data = tc::required(config, "data");
@@ -249,12 +244,12 @@ void open_tracking_run(py::handle self, py::handle run_name) {
 
 py::tuple init_experiment(py::object self, py::object run_name, py::object config_file) {
   check_run_name(run_name);
-  py::object Path = mod_attr("Path");
-  py::object root = join(join(Path(mod_attr("os").attr("getcwd")()), py::str("expts")), run_name);
+  py::object Path = tc::module_attr("Path");
+  py::object root = join(join(Path(tc::module_attr("os").attr("getcwd")()), py::str("expts")), run_name);
   root.attr("mkdir")("parents"_a = true, "exist_ok"_a = true);
 
   py::object config_copy = join(root, py::str("config.yaml"));
-  if (!same_file(config_file, config_copy)) mod_attr("shutil").attr("copy2")(config_file, config_copy);
+  if (!same_file(config_file, config_copy)) tc::module_attr("shutil").attr("copy2")(config_file, config_copy);
 
   write_summary(self, join(root, py::str("model_arch.txt")));
 
@@ -337,11 +332,11 @@ void save_attention_plot(py::object self, py::object attn_weights, py::object ep
     if (map.scalar_type() == torch::kBFloat16) map = map.to(torch::kFloat);
     weights = py::cast(map).attr("numpy")();
   }
-  py::object plt = mod_attr("plt");
+  py::object plt = tc::module_attr("plt");
   py::object figure = plt.attr("figure")("figsize"_a = py::make_tuple(10, 8));
   py::str plot_path;
   try {
-    mod_attr("sns").attr("heatmap")(weights, "cmap"_a = "viridis", "cbar"_a = true);
+    tc::module_attr("sns").attr("heatmap")(weights, "cmap"_a = "viridis", "cbar"_a = true);
     plt.attr("title")(py::str("Attention Weights - Epoch {}").format(epoch));
     plt.attr("xlabel")("Source Sequence");
     plt.attr("ylabel")("Target Sequence");
@@ -368,7 +363,7 @@ void save_generated_text(py::object self, py::object text, py::object suffix) {
   py::str text_path(join(self.attr("text_dir"), py::str("text_{}.json").format(suffix)));
   py::object file = builtin("open")(text_path, "w");
   try {
-    mod_attr("json").attr("dump")(text, file, "indent"_a = 4);
+    tc::module_attr("json").attr("dump")(text, file, "indent"_a = 4);
   } catch (...) {
     file.attr("close")();
     throw;
@@ -383,14 +378,14 @@ void save_generated_text(py::object self, py::object text, py::object suffix) {
 // Writes to a temporary file beside the target and moves it into place, so a
 // crash while writing never destroys the previous checkpoint.
 void write_atomically(py::handle record, py::handle path) {
-  py::object os = mod_attr("os");
+  py::object os = tc::module_attr("os");
   std::random_device rd;
   std::string tag = std::to_string(rd()) + std::to_string(rd());
   py::object tmp = join(path.attr("parent"),
                         py::str("." + tc::str(path.attr("name")) + "." + tag + ".tmp"));
   py::object file = builtin("open")(tmp, "xb");
   try {
-    mod_attr("torch").attr("save")(record, file);
+    tc::module_attr("torch").attr("save")(record, file);
     file.attr("flush")();
     os.attr("fsync")(file.attr("fileno")());
     file.attr("close")();
@@ -447,7 +442,7 @@ const std::pair<const char*, const char*> kStorageTypes[] = {
 py::object restricted_unpickler_class() {
   static py::handle cls =
       tc::ClassBuilder(py::module_::import("pickle").attr("Unpickler"), "_CheckpointUnpickler",
-                       g_module.attr("__name__"))
+                       py::str(tc::bound_module_name()))
           .def("find_class",
                [](py::object, py::object module, py::object name) -> py::object {
                  std::string mod = tc::str(module), nm = tc::str(name);
@@ -502,7 +497,7 @@ py::object restricted_unpickler_class() {
 // torch.load ignores a custom pickle module. There the archive is opened with
 // PyTorch's own zip reader and unpickled by the restricted unpickler above.
 py::object read_checkpoint(py::handle path, py::handle device) {
-  py::object torch = mod_attr("torch");
+  py::object torch = tc::module_attr("torch");
   std::string version = tc::str(torch.attr("__version__"));
   if (std::stoi(version.substr(0, version.find('.'))) >= 2)
     return torch.attr("load")(path, "map_location"_a = device, "weights_only"_a = true);
@@ -633,7 +628,7 @@ py::object import_from(const char* module, const char* name) {
 PYBIND11_MODULE(fenwold, m) {
   using namespace fenwold;
   namespace tc = tessarin_common;
-  g_module = m;
+  tc::bind_module(m);
 
   m.attr("wandb") = py::none();  // imported when a trainer switches tracking on
   m.attr("json") = py::module_::import("json");
