@@ -639,6 +639,56 @@ def test_failed_write_keeps_the_previous_checkpoint(workdir, summary, monkeypatc
     assert os.listdir(t.checkpoint_dir) == [LAST]
 
 
+def test_full_disk_is_an_ordinary_error(workdir):
+    # A write that runs out of space (here: the file-size limit at half the
+    # checkpoint) must reach the caller as the write's OSError, leave the
+    # previous checkpoint intact and no temporary file, and the process lives on.
+    out = run_child(workdir, """
+        import errno, resource, signal
+        from tessarin.trainers import fenwold
+        fenwold.summary = lambda model, **kwargs: ""
+        trainer = build(fenwold)
+        trainer.optimizer = torch.optim.AdamW(trainer.model.parameters())
+        path = trainer.checkpoint_dir / "ck.pth"
+        trainer.save_checkpoint("ck.pth")
+        before = path.read_bytes()
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (len(before) // 2, resource.RLIM_INFINITY))
+        trainer.current_epoch = 1
+        try:
+            trainer.save_checkpoint("ck.pth")
+        except OSError as e:
+            print("OSError", errno.errorcode[e.errno])
+        gc.collect()
+        print(path.read_bytes() == before, os.listdir(trainer.checkpoint_dir))
+    """)
+    assert out == "Using device: cpu\nOSError EFBIG\nTrue ['ck.pth']\n"
+
+
+def test_successful_save_removes_stale_temp_files_of_its_target(workdir, summary, tmp_path):
+    t = with_optimizer(make())
+    folder = t.checkpoint_dir
+    outside = tmp_path / "outside.bin"
+    outside.write_bytes(b"keep")
+    stale = [f".{LAST}.123.tmp", f".{LAST}.98765432101234567890.tmp"]
+    kept = [
+        f".{LAST}.abc.tmp",                   # not a tag this toolkit writes
+        f".{LAST}.1.2.tmp",                   # the temporary file of target "{LAST}.1"
+        f".{LAST}..tmp",
+        ".other.pth.123.tmp",                 # another target
+        f"{LAST}.123.tmp",
+        f".{LAST}.123.tmp.keep",
+    ]
+    for name in stale + kept:
+        (folder / name).write_bytes(b"x")
+    (folder / f".{LAST}.77.tmp").mkdir()                      # a folder
+    (folder / f".{LAST}.88.tmp").symlink_to(outside)          # a link is not followed
+    t.save_checkpoint(LAST)
+    assert sorted(os.listdir(folder)) == sorted(kept + [LAST, f".{LAST}.77.tmp", f".{LAST}.88.tmp"])
+    assert outside.read_bytes() == b"keep"
+    assert read_record(t.last_model_path)["epoch"] == 0
+
+
 class Scaler:
     """A scaler with state (the CPU scaler is disabled and its state empty)."""
 

@@ -375,17 +375,60 @@ void save_generated_text(py::object self, py::object text, py::object suffix) {
 // ---------------------------------------------------------------------------
 // Checkpoints
 
-// Writes to a temporary file beside the target and moves it into place, so a
-// crash while writing never destroys the previous checkpoint.
+// The temporary file a save of `path` writes first: ".<name>.<digits>.tmp".
+py::str temp_name(py::handle path, const std::string& tag) {
+  return py::str(".{}.{}.tmp").format(path.attr("name"), tag);
+}
+
+// Temporary files that earlier saves of the same target left behind when they
+// were killed mid-write. Only regular files whose name has exactly the form
+// above for this target are removed: links, folders and the temporary files of
+// other targets stay. Tidying up is best effort and never fails a save.
+void remove_stale_temp_files(py::handle path) {
+  py::object os = tc::module_attr("os");
+  py::str prefix = py::str(".{}.").format(path.attr("name"));
+  const size_t skip = py::len(prefix);
+  try {
+    py::object entries = os.attr("scandir")(path.attr("parent"));
+    py::list found = tc::within(entries, [&] { return py::list(entries); });
+    for (py::handle entry : found) {
+      py::str name = entry.attr("name");
+      if (!tc::truthy(name.attr("startswith")(prefix)) || !tc::truthy(name.attr("endswith")(".tmp")))
+        continue;
+      py::object tag = name[py::slice(skip, py::len(name) - 4, 1)];
+      if (py::len(tag) == 0 || !tc::truthy(tag.attr("isascii")()) || !tc::truthy(tag.attr("isdigit")()))
+        continue;
+      if (!tc::truthy(entry.attr("is_file")("follow_symlinks"_a = false))) continue;
+      try {
+        os.attr("unlink")(entry.attr("path"));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+      }
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+  }
+}
+
+// The record is serialised into memory first and its bytes are then written
+// with ordinary file I/O: PyTorch 1.13's zip writer throws from its destructor
+// when the file write fails (a full disk), which aborts the process. Here that
+// failure is the OSError of the write. The bytes go to a temporary file beside
+// the target that is moved into place, so a failed or killed save never
+// destroys the previous checkpoint.
 void write_atomically(py::handle record, py::handle path) {
   py::object os = tc::module_attr("os");
+  py::object buffer = py::module_::import("io").attr("BytesIO")();
+  tc::module_attr("torch").attr("save")(record, buffer);
+  py::bytes data = buffer.attr("getvalue")();
+  buffer = py::none();
+
   std::random_device rd;
-  std::string tag = std::to_string(rd()) + std::to_string(rd());
-  py::object tmp = join(path.attr("parent"),
-                        py::str("." + tc::str(path.attr("name")) + "." + tag + ".tmp"));
+  const std::string tag = std::to_string(rd()) + std::to_string(rd());
+  py::object tmp = join(path.attr("parent"), temp_name(path, tag));
   py::object file = builtin("open")(tmp, "xb");
   try {
-    tc::module_attr("torch").attr("save")(record, file);
+    file.attr("write")(data);
     file.attr("flush")();
     os.attr("fsync")(file.attr("fileno")());
     file.attr("close")();
@@ -402,6 +445,7 @@ void write_atomically(py::handle record, py::handle path) {
     }
     throw;
   }
+  remove_stale_temp_files(path);
 }
 
 void save_checkpoint(py::object self, py::object filename) {
