@@ -1,10 +1,13 @@
 """BaseTrainer: construction, experiment folder, tracking calls, metric logging,
 attention plots, JSON dumps and checkpoints."""
 import abc
+import collections
 import fnmatch
+import io
 import json
 import math
 import os
+import pickle
 import subprocess
 import sys
 import textwrap
@@ -810,6 +813,82 @@ def test_unreadable_checkpoints(workdir, summary, capsys, content):
     with pytest.raises(RuntimeError, match="^Failed to load checkpoint file: "):
         t.load_checkpoint("bad.pth")
     assert capsys.readouterr().out == "" and not marker.exists() and t.current_epoch == 7
+
+
+class CraftedStorage:
+    """A float storage record of a crafted archive: `numel` elements claimed,
+    `data` stored."""
+
+    def __init__(self, numel, data):
+        self.numel, self.data = numel, data
+
+
+class CraftedTensor:
+    """A tensor over a crafted storage, pickled the way torch.save pickles one."""
+
+    def __init__(self, storage, offset, size, stride):
+        self.args = (storage, offset, size, stride, False, collections.OrderedDict())
+
+    def __reduce__(self):
+        return torch._utils._rebuild_tensor_v2, self.args
+
+
+def write_crafted_archive(path, record, storage):
+    class Pickler(pickle.Pickler):
+        def persistent_id(self, obj):
+            if obj is storage:
+                return ("storage", torch.FloatStorage, "0", "cpu", storage.numel)
+            return None
+
+    buffer = io.BytesIO()
+    Pickler(buffer, protocol=2).dump(record)
+    writer = torch._C.PyTorchFileWriter(str(path))
+    writer.write_record("data.pkl", buffer.getvalue(), len(buffer.getvalue()))
+    writer.write_record("data/0", storage.data, len(storage.data))
+    writer.write_end_of_file()
+
+
+SIX = np.arange(6, dtype=np.float32).tobytes()
+
+
+@pytest.mark.parametrize("numel, data, offset, size, stride, expected", [
+    (6, SIX, 1, (2,), (2,), torch.tensor([1.0, 3.0])),
+    (6, SIX, 0, (3, 2), (1, 3), torch.arange(6.0).view(2, 3).t()),
+    (6, SIX, 5, (), (), torch.tensor(5.0)),
+    (6, SIX, 6, (0,), (1,), torch.zeros(0)),
+    (6, SIX, 0, (7,), (1,), None),                    # more elements than the storage holds
+    (6, SIX, 6, (1,), (1,), None),                    # offset at the end
+    (6, SIX, 100, (2,), (1,), None),                  # offset past the end
+    (6, SIX, 100, (0,), (1,), None),
+    (6, SIX, 0, (2,), (6,), None),                    # stride reaching beyond
+    (6, SIX, 0, (2, 3), (4, 1), None),
+    (6, SIX, 0, (2, 2**62), (2**62, 1), None),        # reach overflows
+    (6, SIX, -1, (1,), (1,), None),
+    (6, SIX, 5, (2,), (-1,), None),
+    (6, SIX, 0, (2,), (1, 1), None),
+    (7, SIX, 0, (6,), (1,), None),                    # storage claims more than its bytes
+    (2**62, b"", 0, (0,), (1,), None),                # its byte count overflows
+], ids=["in-bounds", "transposed", "scalar", "empty-at-end", "numel-beyond", "offset-at-end",
+        "offset-past-end", "empty-past-end", "stride-beyond", "stride-beyond-2d", "reach-overflow",
+        "negative-offset", "negative-stride", "stride-length", "storage-beyond-bytes",
+        "storage-overflow"])
+def test_crafted_tensor_views(workdir, summary, capsys, numel, data, offset, size, stride, expected):
+    t = make()
+    storage = CraftedStorage(numel, data)
+    record = {"epoch": 5, "best_metric": 0.5, "training_history": [CraftedTensor(storage, offset, size, stride)]}
+    write_crafted_archive(t.checkpoint_dir / "crafted.pth", record, storage)
+    history = t.training_history
+    if expected is None:
+        with pytest.raises(RuntimeError, match="^Failed to load checkpoint file: "):
+            t.load_checkpoint("crafted.pth")
+        assert capsys.readouterr().out == "Using device: cpu\n"
+        assert (t.current_epoch, t.best_metric, t.training_history) == (0, math.inf, [])
+        assert t.training_history is history
+    else:
+        t.load_checkpoint("crafted.pth")
+        assert "Successfully loaded: training_state" in capsys.readouterr().out
+        (loaded,) = t.training_history
+        assert loaded.shape == expected.shape and torch.equal(loaded, expected)
 
 
 def _drop(key):

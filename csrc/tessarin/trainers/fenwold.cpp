@@ -12,6 +12,7 @@
 // them. The tracking client is imported only when tracking is switched on.
 #include <torch/extension.h>
 
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -480,6 +481,60 @@ const std::pair<const char*, const char*> kStorageTypes[] = {
   throw py::error_already_set();
 }
 
+// A storage of exactly the bytes the archive holds for it, which cannot grow:
+// PyTorch would otherwise enlarge it, with uninitialised memory, for a tensor
+// whose view reaches beyond it.
+py::object fixed_storage(const py::bytes& raw) {
+  const char* bytes = PyBytes_AS_STRING(raw.ptr());
+  const int64_t nbytes = PyBytes_GET_SIZE(raw.ptr());
+  torch::Tensor holder = torch::empty({nbytes}, torch::kUInt8);
+  if (nbytes > 0) std::memcpy(holder.data_ptr(), bytes, static_cast<size_t>(nbytes));
+  holder.storage().unsafeGetStorageImpl()->set_resizable(false);
+  py::object tensor = py::cast(holder);
+  if (py::hasattr(tensor, "untyped_storage")) return tensor.attr("untyped_storage")();
+  return tensor.attr("storage")().attr("untyped")();
+}
+
+// Refuses a tensor view (offset, size, stride) that does not lie within a
+// storage of `numel` elements, as PyTorch's own loader refuses it. A view with
+// no elements may start anywhere up to the storage's end.
+void check_view(long long numel, py::handle offset_obj, py::handle size_obj, py::handle stride_obj) {
+  const long long offset = tc::to_index(offset_obj);
+  py::tuple size(py::reinterpret_borrow<py::object>(size_obj));
+  py::tuple stride(py::reinterpret_borrow<py::object>(stride_obj));
+  auto describe = [&] {
+    return "tensor of size " + tc::str(py::repr(size_obj)) + ", stride " + tc::str(py::repr(stride_obj)) +
+           " and offset " + tc::str(py::repr(offset_obj)) + " does not fit its storage of " +
+           std::to_string(numel) + " elements";
+  };
+  if (size.size() != stride.size() || offset < 0 || offset > numel) refuse(describe());
+  long long last = offset;  // index of the view's last element
+  bool empty = false;
+  for (size_t i = 0; i < size.size(); ++i) {
+    const long long n = tc::to_index(size[i]), step = tc::to_index(stride[i]);
+    if (n < 0 || step < 0) refuse(describe());
+    if (n == 0) {
+      empty = true;
+      continue;
+    }
+    long long reach;
+    if (__builtin_mul_overflow(n - 1, step, &reach) || __builtin_add_overflow(last, reach, &last))
+      refuse(describe());
+  }
+  if (!empty && last >= numel) refuse(describe());
+}
+
+// torch._utils._rebuild_tensor_v2 behind the view check. Tensors in a
+// checkpoint carry no backward hooks (PyTorch never stores them).
+py::object rebuild_tensor(py::args args) {
+  py::object torch = py::module_::import("torch");
+  if (args.size() < 6 || !py::isinstance(args[0], torch.attr("storage").attr("TypedStorage")))
+    refuse("malformed tensor record in checkpoint");
+  check_view(tc::to_index(args[0].attr("size")()), args[1], args[2], args[3]);
+  if (tc::truthy(args[5])) refuse("refused to load a tensor with backward hooks");
+  return py::module_::import("torch._utils").attr("_rebuild_tensor_v2")(*args);
+}
+
 // An unpickler that rebuilds tensors and plain data and nothing else: no other
 // global can be named, so a crafted file cannot run code. Tensor bytes are
 // read from the archive's data/<key> records and placed on the trainer's device.
@@ -492,7 +547,9 @@ py::object restricted_unpickler_class() {
                  std::string mod = tc::str(module), nm = tc::str(name);
                  if (mod == "collections" && nm == "OrderedDict")
                    return py::module_::import("collections").attr("OrderedDict");
-                 if (mod == "torch._utils" && (nm == "_rebuild_tensor_v2" || nm == "_rebuild_parameter"))
+                 if (mod == "torch._utils" && nm == "_rebuild_tensor_v2")
+                   return py::cpp_function(&rebuild_tensor, py::name("_rebuild_tensor_v2"));
+                 if (mod == "torch._utils" && nm == "_rebuild_parameter")
                    return py::module_::import("torch._utils").attr(nm.c_str());
                  if (mod == "torch")
                    for (const auto& st : kStorageTypes)
@@ -514,17 +571,16 @@ py::object restricted_unpickler_class() {
                  py::dict storages = self.attr("_storages");
                  if (storages.contains(key)) return storages[key];
                  py::bytes raw = self.attr("_reader").attr("get_record")(py::str("data/") + key);
-                 int64_t numel = id[4].cast<int64_t>();
-                 int64_t item = torch.attr("empty")(0, "dtype"_a = dtype).attr("element_size")().cast<int64_t>();
-                 int64_t nbytes = static_cast<int64_t>(py::len(raw));
-                 if (numel < 0 || numel * item != nbytes)
-                   refuse("storage " + tc::str(key) + " holds " + std::to_string(nbytes) +
-                          " bytes, expected " + std::to_string(numel * item));
-                 py::object untyped = nbytes > 0
-                     ? torch.attr("UntypedStorage").attr("from_buffer")(raw, "dtype"_a = torch.attr("uint8"))
-                     : torch.attr("UntypedStorage")(0);
-                 untyped = torch.attr("serialization").attr("default_restore_location")(
-                     untyped, self.attr("_device"));
+                 const long long numel = tc::to_index(id[4]);
+                 const long long item =
+                     tc::to_index(torch.attr("empty")(0, "dtype"_a = dtype).attr("element_size")());
+                 const long long nbytes = static_cast<long long>(py::len(raw));
+                 long long expected = 0;
+                 if (numel < 0 || __builtin_mul_overflow(numel, item, &expected) || expected != nbytes)
+                   refuse("storage " + tc::str(key) + " holds " + std::to_string(nbytes) + " bytes, not " +
+                          tc::str(py::repr(id[4])) + " elements of " + std::to_string(item) + " bytes");
+                 py::object untyped = torch.attr("serialization").attr("default_restore_location")(
+                     fixed_storage(raw), self.attr("_device"));
                  py::object typed = torch.attr("storage").attr("TypedStorage")(
                      "wrap_storage"_a = untyped, "dtype"_a = dtype);
                  storages[key] = typed;
