@@ -340,11 +340,21 @@ def test_language_model_summary_inputs(workdir, summary, data, batch):
     assert kwargs == {"input_size": [(batch, 128), (batch,)], "dtypes": [torch.long, torch.long]}
 
 
-@pytest.mark.parametrize("data, batch", [({"batch_size": 3, "num_feats": 5}, 3), ({"num_feats": 5}, 8)])
+@pytest.mark.parametrize("data, batch", [
+    ({"batch_size": 3, "num_feats": 5}, 3),
+    ({"num_feats": 5}, 8),
+    ({"batch_size": np.int64(2), "num_feats": np.int32(5)}, 2),
+])
 def test_speech_model_summary_inputs(workdir, summary, monkeypatch, data, batch):
     monkeypatch.setattr(fenwold, "EncoderDecoderTransformer", Speech)
     model = Speech()
+    torch.manual_seed(3)
     make(model=model, data=data)
+    # The same draws, in the same order, as written in Python.
+    torch.manual_seed(3)
+    drawn = [torch.randn(batch, 1000, 5), torch.randint(0, Speech.num_classes, (batch, 100)),
+             torch.randint(500, 1000, (batch,)), torch.randint(50, 100, (batch,))]
+    assert all(torch.equal(a, b) for a, b in zip(summary.calls[0][1]["input_data"], drawn))
     ((called_with, kwargs),) = summary.calls
     assert called_with is model and list(kwargs) == ["input_data", "dtypes"]
     assert kwargs["dtypes"] == [torch.float32, torch.long, torch.long, torch.long]
@@ -356,6 +366,20 @@ def test_speech_model_summary_inputs(workdir, summary, monkeypatch, data, batch)
     assert 500 <= feat_lens.min() and feat_lens.max() <= 999
     assert 50 <= target_lens.min() and target_lens.max() <= 99 and target_lens.dtype == torch.long
     assert all(t.device.type == "cpu" for t in kwargs["input_data"])
+
+
+@pytest.mark.parametrize("data, message", [
+    ({"num_feats": "8"}, "num_feats must be an integer, got str '8'"),
+    ({"num_feats": 8.0}, "num_feats must be an integer, got float 8.0"),
+    ({"num_feats": None}, "num_feats must be an integer, got NoneType None"),
+    ({"num_feats": 5, "batch_size": "2"}, "batch_size must be an integer, got str '2'"),
+    ({"num_feats": 5, "batch_size": 2.0}, "batch_size must be an integer, got float 2.0"),
+])
+def test_speech_summary_settings_of_the_wrong_type(workdir, summary, monkeypatch, data, message):
+    monkeypatch.setattr(fenwold, "EncoderDecoderTransformer", Speech)
+    with pytest.raises(TypeError) as err:
+        make(model=Speech(), data=data)
+    assert str(err.value) == message and summary.calls == []
 
 
 def test_summary_input_rules(workdir, summary, monkeypatch):
@@ -772,6 +796,16 @@ def test_accelerator_checkpoint_loads_on_the_cpu(workdir, summary, monkeypatch, 
     u.load_checkpoint(LAST)
     assert all(v.device.type == "cpu" for v in u.model.state_dict().values())
     assert all(torch.equal(a, b) for a, b in zip(t.model.state_dict().values(), u.model.state_dict().values()))
+
+
+@pytest.mark.parametrize("method", ["save_checkpoint", "load_checkpoint"])
+def test_checkpoint_name_of_the_wrong_type(workdir, summary, capsys, method):
+    t = with_optimizer(make())
+    capsys.readouterr()
+    with pytest.raises(TypeError) as err:
+        getattr(t, method)(None)
+    assert str(err.value) == "unsupported operand type(s) for /: 'PosixPath' and 'NoneType'"
+    assert os.listdir(t.checkpoint_dir) == [] and capsys.readouterr().out == ""
 
 
 def test_missing_checkpoint(workdir, summary, capsys):

@@ -42,7 +42,8 @@ bool contains(py::handle container, const char* key) {
   return result == 1;
 }
 
-py::object join(py::handle base, py::handle part) { return base.attr("__truediv__")(part); }
+// `base / part`, with Python's TypeError for a part that is no path.
+py::object join(py::handle base, py::handle part) { return tc::binary(PyNumber_TrueDivide, base, part); }
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
@@ -117,7 +118,7 @@ py::object make_scaler(py::handle device) {
 void init_trainer(py::object self, py::object model, py::object tokenizer, py::object config,
                   py::object run_name, py::object config_file, py::object device) {
   if (device.is_none()) {
-    bool cuda = tc::module_attr("torch").attr("cuda").attr("is_available")().cast<bool>();
+    bool cuda = truthy(tc::module_attr("torch").attr("cuda").attr("is_available")());
     device = py::str(cuda ? "cuda" : "cpu");
   }
   tc::print(py::str("Using device: {}").format(device));
@@ -191,13 +192,14 @@ py::object run_summary(py::handle self) {
   }
   if (py::isinstance(model, asr_class)) {
     py::object data = tc::required(config, "data");
-    int64_t batch = tc::get_or(data, "batch_size", py::int_(8)).cast<int64_t>();
-    int64_t feats = tc::required(data, "num_feats").cast<int64_t>();
+    const int64_t batch = tc::int_setting(tc::get_or(data, "batch_size", py::int_(8)), "batch_size");
+    const int64_t feats = tc::int_setting(tc::required(data, "num_feats"), "num_feats");
     const int64_t frames = 1000;
     torch::Device device(tc::str(self.attr("device")));
+    // One statement per draw: the generator advances in the order Python would.
     py::list inputs;
     inputs.append(py::cast(torch::randn({batch, frames, feats}).to(device)));
-    int64_t classes = model.attr("num_classes").cast<int64_t>();
+    const int64_t classes = tc::to_index(model.attr("num_classes"));
     inputs.append(py::cast(torch::randint(0, classes, {batch, frames / 10}, torch::kLong).to(device)));
     inputs.append(py::cast(torch::randint(frames / 2, frames, {batch}, torch::kLong).to(device)));
     inputs.append(py::cast(torch::randint(frames / 20, frames / 10, {batch}, torch::kLong).to(device)));
