@@ -13,6 +13,7 @@
 
 namespace linear __attribute__((visibility("hidden"))) {
 namespace py = pybind11;
+namespace tc = tessarin_common;
 
 // NumPy callables, looked up once when the module loads. They are handles that
 // are never released: a static py::object would be destroyed after the
@@ -35,11 +36,6 @@ py::object flatten(const py::object& x) {
   return x.attr("reshape")(-1, shape[py::int_(-1)]);
 }
 
-py::object steal_or_throw(PyObject* result) {
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
-}
-
 // The bias term is the product of the (N, 1) column of ones with the bias row.
 // Every entry of that product is 1.0 * b_j, i.e. b_j in float64, except that
 // BLAS starts from a zeroed output, so a -0.0 bias comes out as +0.0. Adding
@@ -56,11 +52,11 @@ py::object add_bias(py::object Z, const py::object& ones, const py::object& b_ro
         z.writeable() && z.dtype().equal(np_.float64) &&
         np_.result_type(z.dtype(), bias.dtype(), np_.float64).equal(np_.float64)) {
       py::object row = bias.attr("astype")(np_.float64);
-      row = steal_or_throw(PyNumber_InPlaceAdd(row.ptr(), py::float_(0.0).ptr()));
-      return steal_or_throw(PyNumber_InPlaceAdd(Z.ptr(), row.ptr()));
+      row = tc::binary(PyNumber_InPlaceAdd, row, py::float_(0.0));
+      return tc::binary(PyNumber_InPlaceAdd, Z, row);
     }
   }
-  return steal_or_throw(PyNumber_Add(Z.ptr(), np_.matmul(ones, b_row).ptr()));
+  return tc::binary(PyNumber_Add, Z, np_.matmul(ones, b_row));
 }
 
 void init(py::object self, py::object in_features, py::object out_features) {
@@ -113,14 +109,13 @@ py::object backward(py::object self, py::object dLdZ) {
 
 PYBIND11_MODULE(linear, m) {
   using namespace linear;
-  tessarin_common::bind_module(m);
+  tc::bind_module(m);
   py::module_ np = py::module_::import("numpy");
   m.attr("np") = np;
   load_numpy(np);
 
   m.attr("Linear") =
-      tessarin_common::ClassBuilder(py::module_::import("builtins").attr("object"), "Linear",
-                                    m.attr("__name__"))
+      tc::ClassBuilder(py::module_::import("builtins").attr("object"), "Linear", m.attr("__name__"))
           .doc("Affine layer Z = A W^T + b with a manual backward pass.\n\n"
                "W (out_features, in_features) and b (out_features,) start as float64 zeros.\n"
                "forward(A (..., in_features)) -> Z (..., out_features)\n"

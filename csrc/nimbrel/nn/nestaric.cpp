@@ -14,6 +14,7 @@
 
 namespace nestaric __attribute__((visibility("hidden"))) {
 namespace py = pybind11;
+namespace tc = tessarin_common;
 
 // NumPy callables, looked up once when the module loads and never released (a
 // static py::object would be destroyed after the interpreter has shut down).
@@ -34,16 +35,14 @@ py::object item(const py::object& x, int axis) {
 
 void init(py::object self, py::object embed_dim, py::object num_heads) {
   // Python's `%`, so zero heads raise Python's ZeroDivisionError.
-  PyObject* rest = PyNumber_Remainder(embed_dim.ptr(), num_heads.ptr());
-  if (!rest) throw py::error_already_set();
-  if (py::reinterpret_steal<py::object>(rest).not_equal(py::int_(0)))
-    tessarin_common::value_error("embed_dim must be divisible by num_heads");
+  if (tc::py_mod(embed_dim, num_heads).not_equal(py::int_(0)))
+    tc::value_error("embed_dim must be divisible by num_heads");
 
   self.attr("embed_dim") = embed_dim;
   self.attr("num_heads") = num_heads;
   // The collaborators are global names of this module, read when used.
-  self.attr("attention") = tessarin_common::module_attr("ScaledDotProductAttention")();
-  py::object Linear = tessarin_common::module_attr("Linear");
+  self.attr("attention") = tc::module_attr("ScaledDotProductAttention")();
+  py::object Linear = tc::module_attr("Linear");
   self.attr("q_proj") = Linear(embed_dim, embed_dim);
   self.attr("k_proj") = Linear(embed_dim, embed_dim);
   self.attr("v_proj") = Linear(embed_dim, embed_dim);
@@ -118,7 +117,7 @@ py::tuple backward(py::object self, py::object d_output) {
   py::object d_attn = self.attr("out_proj").attr("backward")(d_output);
   d_attn = self.attr("_split_heads")(d_attn);
   py::tuple grads =
-      tessarin_common::unpack(self.attr("attention").attr("backward")(d_attn), 3);
+      tc::unpack(self.attr("attention").attr("backward")(d_attn), 3);
 
   py::object join = self.attr("_concat_heads");
   py::object d_q = join(grads[0]);
@@ -135,17 +134,16 @@ py::tuple backward(py::object self, py::object d_output) {
 
 PYBIND11_MODULE(nestaric, m) {
   using namespace nestaric;
-  tessarin_common::bind_module(m);
+  tc::bind_module(m);
   py::module_ np = py::module_::import("numpy");
   m.attr("np") = np;
   load_numpy(np);
-  m.attr("Linear") = tessarin_common::import_relative(".linear").attr("Linear");
+  m.attr("Linear") = tc::import_relative(".linear").attr("Linear");
   m.attr("ScaledDotProductAttention") =
-      tessarin_common::import_relative(".rennacor").attr("ScaledDotProductAttention");
+      tc::import_relative(".rennacor").attr("ScaledDotProductAttention");
 
   m.attr("MultiHeadAttention") =
-      tessarin_common::ClassBuilder(py::module_::import("builtins").attr("object"),
-                                    "MultiHeadAttention", m.attr("__name__"))
+      tc::ClassBuilder(py::module_::import("builtins").attr("object"), "MultiHeadAttention", m.attr("__name__"))
           .doc("Multi-head attention with a manual backward pass.\n\n"
                "forward(query (N, L, E), key (N, S, E), value (N, S, E),\n"
                "        key_padding_mask (N, S) = None, attn_mask (L, S) = None),\n"

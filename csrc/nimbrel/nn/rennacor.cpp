@@ -17,6 +17,7 @@
 
 namespace rennacor __attribute__((visibility("hidden"))) {
 namespace py = pybind11;
+namespace tc = tessarin_common;
 
 // NumPy callables, looked up once when the module loads and never released (a
 // static py::object would be destroyed after the interpreter has shut down).
@@ -37,11 +38,6 @@ py::object T(const py::object& x) { return np_.swapaxes(x, -1, -2); }
 py::object last_axis_length(const py::object& x) {
   py::tuple shape = x.attr("shape");
   return shape[py::int_(-1)];
-}
-
-py::object steal_or_throw(PyObject* result) {
-  if (!result) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(result);
 }
 
 // False for NumPy arrays of booleans or integers, whose in-place true division
@@ -107,7 +103,7 @@ bool fill_masked(const py::object& scores, const py::object& mask, const py::obj
 void init(py::object self) {
   self.attr("eps") = py::float_(1e10);
   // Looked up in the module namespace at construction, like a global name.
-  self.attr("softmax") = tessarin_common::module_attr("Softmax")(py::arg("dim") = -1);
+  self.attr("softmax") = tc::module_attr("Softmax")(py::arg("dim") = -1);
 }
 
 py::object forward(py::object self, py::object Q, py::object K, py::object V, py::object mask) {
@@ -120,10 +116,10 @@ py::object forward(py::object self, py::object Q, py::object K, py::object V, py
   // boolean) scores cannot hold the quotients; they are promoted to floating
   // point as the plain division `scores / sqrt(d_k)` does.
   py::object scale = np_.sqrt(d_k);
-  scores = holds_fractions(scores) ? steal_or_throw(PyNumber_InPlaceTrueDivide(scores.ptr(), scale.ptr()))
-                                   : steal_or_throw(PyNumber_TrueDivide(scores.ptr(), scale.ptr()));
+  scores = holds_fractions(scores) ? tc::binary(PyNumber_InPlaceTrueDivide, scores, scale)
+                                   : tc::binary(PyNumber_TrueDivide, scores, scale);
   if (!mask.is_none()) {
-    py::object fill = steal_or_throw(PyNumber_Negative(self.attr("eps").ptr()));
+    py::object fill = tc::steal(PyNumber_Negative(self.attr("eps").ptr()));
     if (!fill_masked(scores, mask, fill)) scores = np_.where(mask, fill, scores);
   }
   py::object weights = self.attr("softmax").attr("forward")(scores);
@@ -140,7 +136,7 @@ py::tuple backward(py::object self, py::object d_output) {
   py::object K = self.attr("K");
   py::object scale = np_.sqrt(last_axis_length(K));
   // A new array: the softmax's result is left untouched.
-  d_scores = steal_or_throw(PyNumber_TrueDivide(d_scores.ptr(), scale.ptr()));
+  d_scores = tc::binary(PyNumber_TrueDivide, d_scores, scale);
   py::object d_Q = np_.matmul(d_scores, K);
   py::object d_K = np_.matmul(T(d_scores), self.attr("Q"));
   return py::make_tuple(d_Q, d_K, d_V);
@@ -150,16 +146,15 @@ py::tuple backward(py::object self, py::object d_output) {
 
 PYBIND11_MODULE(rennacor, m) {
   using namespace rennacor;
-  tessarin_common::bind_module(m);
+  tc::bind_module(m);
   py::module_ np = py::module_::import("numpy");
   m.attr("np") = np;
   load_numpy(np);
   // `from .activation import Softmax`; loading fails (ImportError) without it.
-  m.attr("Softmax") = tessarin_common::import_relative(".activation").attr("Softmax");
+  m.attr("Softmax") = tc::import_relative(".activation").attr("Softmax");
 
   m.attr("ScaledDotProductAttention") =
-      tessarin_common::ClassBuilder(py::module_::import("builtins").attr("object"),
-                                    "ScaledDotProductAttention", m.attr("__name__"))
+      tc::ClassBuilder(py::module_::import("builtins").attr("object"), "ScaledDotProductAttention", m.attr("__name__"))
           .doc("Scaled dot-product attention with an optional mask and a manual backward pass.\n\n"
                "forward(Q (N, ..., H, L, E), K (N, ..., H, S, E), V (N, ..., H, S, Ev),\n"
                "        mask broadcastable to (N, ..., H, L, S), true = ignore, or None)\n"
