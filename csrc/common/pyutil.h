@@ -111,6 +111,14 @@ inline double float_setting(py::handle value, const char* key) {
   return result;
 }
 
+// A configuration value that Python arithmetic or comparisons take as it is
+// (a rate, a factor, a count of epochs): float_setting's TypeError naming the
+// key unless it is a real number; integers of any size pass unconverted.
+inline py::object number_setting(py::object value, const char* key) {
+  if (!PyIndex_Check(value.ptr())) float_setting(value, key);
+  return value;
+}
+
 // ---------------------------------------------------------------------------
 // The module's own namespace
 

@@ -23,26 +23,12 @@ using namespace pybind11::literals;
 namespace tc = tessarin_common;
 
 // Collaborators (lr_scheduler, plt, np, copy) are global names of this module,
-// looked up at call time so tests can replace them.
-py::object collaborator(const char* name) { return tc::module_attr(name); }
-
-bool truthy(const py::handle& v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-py::object checked(PyObject* r) {
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
+// read through tc::module_attr at call time so tests can replace them.
 
 // len(train_loader) // gradient_accumulation_steps, with Python's errors for a
 // loader without a length and for a zero accumulation count.
 py::object steps_per_epoch_of(const py::handle& train_loader, const py::handle& accumulation) {
-  Py_ssize_t n = PyObject_Size(train_loader.ptr());
-  if (n < 0) throw py::error_already_set();
-  return checked(PyNumber_FloorDivide(py::int_(n).ptr(), accumulation.ptr()));
+  return tc::py_floordiv(py::int_(py::len(train_loader)), accumulation);
 }
 
 py::object epochs_to_steps(py::object epochs, py::object train_loader, py::object gradient_accumulation_steps) {
@@ -53,13 +39,16 @@ py::object epochs_to_steps(py::object epochs, py::object train_loader, py::objec
 // the steps per epoch: it must be a number (an int, or a float as Python's
 // arithmetic takes it), never a string that `*` would repeat.
 py::object epochs_setting(const py::handle& settings, const char* key, py::object fallback) {
-  py::object value = tc::get_or(settings, key, std::move(fallback));
-  if (!PyIndex_Check(value.ptr())) tc::float_setting(value, key);
-  return value;
+  return tc::number_setting(tc::get_or(settings, key, std::move(fallback)), key);
+}
+
+// "{epochs} epochs ({steps} steps)", as the report shows a length given in epochs.
+std::string epochs_and_steps(const py::handle& epochs, const py::handle& steps) {
+  return tc::str(epochs) + " epochs (" + tc::str(steps) + " steps)";
 }
 
 bool warmup_enabled(const py::handle& scheduler_config) {
-  return truthy(tc::get_or(tc::get_or(scheduler_config, "warmup", py::dict()), "enabled", py::bool_(false)));
+  return tc::truthy(tc::get_or(tc::get_or(scheduler_config, "warmup", py::dict()), "enabled", py::bool_(false)));
 }
 
 py::object create_warmup_scheduler(py::object optimizer, py::object base_scheduler, py::object warmup_config,
@@ -69,7 +58,7 @@ py::object create_warmup_scheduler(py::object optimizer, py::object base_schedul
   py::object end_factor = tc::get_or(warmup_config, "end_factor", py::float_(1.0));
   py::object warmup_steps = steps_per_epoch_of(train_loader, gradient_accumulation_steps) * warmup_epochs;
 
-  py::object lr_scheduler = collaborator("lr_scheduler");
+  py::object lr_scheduler = tc::module_attr("lr_scheduler");
   py::object warmup = lr_scheduler.attr("LinearLR")(optimizer, "start_factor"_a = start_factor,
                                                     "end_factor"_a = end_factor, "total_iters"_a = warmup_steps);
   py::list schedulers;
@@ -99,7 +88,7 @@ py::object create_plateau(const py::object& optimizer, const py::object& schedul
   py::object threshold_mode = tc::get_or(cfg, "threshold_mode", py::str("rel"));
   py::object min_lr = tc::get_or(cfg, "min_lr", py::float_(1e-05));
   py::object eps = tc::get_or(cfg, "eps", py::float_(1e-08));
-  return collaborator("lr_scheduler")
+  return tc::module_attr("lr_scheduler")
       .attr("ReduceLROnPlateau")(optimizer, "mode"_a = mode, "factor"_a = factor, "patience"_a = patience,
                                  "threshold"_a = threshold, "threshold_mode"_a = threshold_mode,
                                  "cooldown"_a = cooldown, "min_lr"_a = min_lr, "eps"_a = eps);
@@ -120,14 +109,14 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config, p
         "different scheduler (cosine, cosine_warm).");
   if (plateau) return create_plateau(optimizer, scheduler_config);
 
-  py::object lr_scheduler = collaborator("lr_scheduler");
+  py::object lr_scheduler = tc::module_attr("lr_scheduler");
   py::object base_scheduler;
   if (scheduler_name.equal(py::str("cosine"))) {
     py::object cfg = tc::required(scheduler_config, "cosine");
     py::object T_max_epochs = epochs_setting(cfg, "T_max", py::int_(60));
     py::object T_max_steps = epochs_to_steps(T_max_epochs, train_loader, gradient_accumulation_steps);
     tc::print("├── Cosine Annealing Settings:");
-    tc::print("│   ├── T_max: " + tc::str(T_max_epochs) + " epochs (" + tc::str(T_max_steps) + " steps)");
+    tc::print("│   ├── T_max: " + epochs_and_steps(T_max_epochs, T_max_steps));
     tc::print("│   └── Min LR: " + tc::str(tc::get_or(cfg, "eta_min", py::float_(0.0001))));
     py::object eta_min = tc::get_or(cfg, "eta_min", py::float_(0.0001));
     py::object last_epoch = tc::get_or(cfg, "last_epoch", py::int_(-1));
@@ -138,7 +127,7 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config, p
     py::object T_0_epochs = epochs_setting(cfg, "T_0", py::int_(10));
     py::object T_0_steps = epochs_to_steps(T_0_epochs, train_loader, gradient_accumulation_steps);
     tc::print("├── Cosine Annealing Warm Restarts Settings:");
-    tc::print("│   ├── T_0: " + tc::str(T_0_epochs) + " epochs (" + tc::str(T_0_steps) + " steps)");
+    tc::print("│   ├── T_0: " + epochs_and_steps(T_0_epochs, T_0_steps));
     tc::print("│   ├── T_mult: " + tc::str(tc::get_or(cfg, "T_mult", py::int_(2))));
     tc::print("│   └── Min LR: " + tc::str(tc::get_or(cfg, "eta_min", py::float_(0.0001))));
     py::object T_mult = tc::get_or(cfg, "T_mult", py::int_(2));
@@ -156,7 +145,7 @@ py::object create_scheduler(py::object optimizer, py::object scheduler_config, p
     py::object warmup_epochs = epochs_setting(warmup_config, "epochs", py::int_(5));
     py::object warmup_steps = warmup_epochs * steps_per_epoch;
     tc::print("├── Warmup Settings:");
-    tc::print("│   ├── Duration: " + tc::str(warmup_epochs) + " epochs (" + tc::str(warmup_steps) + " steps)");
+    tc::print("│   ├── Duration: " + epochs_and_steps(warmup_epochs, warmup_steps));
     tc::print("│   ├── Start Factor: " + tc::str(tc::get_or(warmup_config, "start_factor", py::float_(0.1))));
     tc::print("│   └── End Factor: " + tc::str(tc::get_or(warmup_config, "end_factor", py::float_(1.0))));
     return create_warmup_scheduler(optimizer, base_scheduler, warmup_config, train_loader,
@@ -205,7 +194,7 @@ class GradientsAside {
 // count an empty range. A count beyond the C++ range raises OverflowError (a
 // loop that long would never end anyway).
 long long range_length(const py::handle& count) {
-  py::object index = checked(PyNumber_Index(count.ptr()));
+  py::object index = tc::steal(PyNumber_Index(count.ptr()));
   if (index < py::int_(0)) return 0;
   return tc::to_index(index);
 }
@@ -216,8 +205,8 @@ void extend_copies(py::list& target, const py::handle& value, Py_ssize_t copies)
 
 py::object plot_lr_schedule(py::object scheduler, py::object num_epochs, py::object train_loader,
                             py::object gradient_accumulation_steps, py::object max_groups) {
-  py::object copy = collaborator("copy");
-  bool plateau = py::isinstance(scheduler, collaborator("lr_scheduler").attr("ReduceLROnPlateau"));
+  py::object copy = tc::module_attr("copy");
+  bool plateau = py::isinstance(scheduler, tc::module_attr("lr_scheduler").attr("ReduceLROnPlateau"));
 
   // A plateau scheduler keeps its position in plain attributes; the binding to
   // the optimizer is left out so restoring never rebinds it.
@@ -247,7 +236,7 @@ py::object plot_lr_schedule(py::object scheduler, py::object num_epochs, py::obj
   const Py_ssize_t groups_to_plot = static_cast<Py_ssize_t>(lrs.size());
   Py_ssize_t batches = py::len(train_loader);
   py::object x;
-  py::object np = collaborator("np");
+  py::object np = tc::module_attr("np");
 
   auto record = [&](auto&& add) {
     py::list groups = optimizer.attr("param_groups");
@@ -265,7 +254,7 @@ py::object plot_lr_schedule(py::object scheduler, py::object num_epochs, py::obj
     for (long long epoch = 0; epoch < epochs; ++epoch) {
       record([&](py::list& l, py::object lr) { extend_copies(l, lr, batches); });
       py::object period = py::object(scheduler.attr("patience")) + py::int_(1);
-      py::object phase = checked(PyNumber_Remainder(py::int_(epoch).ptr(), period.ptr()));
+      py::object phase = tc::py_mod(py::int_(epoch), period);
       scheduler.attr("step")(phase.equal(py::int_(0)) ? better : worse);
     }
     x = np.attr("linspace")(0, num_epochs, num_epochs * py::int_(batches));
@@ -301,7 +290,7 @@ py::object plot_lr_schedule(py::object scheduler, py::object num_epochs, py::obj
 
   static const char* colors[] = {"#1f77b4", "#ff7f0e", "#2ca02c", "#d62728", "#9467bd"};
   static const char* line_styles[] = {"-", "--", "-.", ":", "-"};
-  py::object plt = collaborator("plt");
+  py::object plt = tc::module_attr("plt");
   plt.attr("figure")("figsize"_a = py::make_tuple(12, 4));
   for (Py_ssize_t idx = 0; idx < groups_to_plot; ++idx) {
     plt.attr("plot")(x, lrs[idx], "label"_a = "Group " + std::to_string(idx), "color"_a = colors[idx % 5],
@@ -325,11 +314,6 @@ py::object plot_lr_schedule(py::object scheduler, py::object num_epochs, py::obj
 
 PYBIND11_MODULE(hallisk, m) {
   namespace tc = tessarin_common;
-  // Each docstring starts with its own signature line so inspect.signature
-  // reports the parameters and defaults.
-  py::options options;
-  options.disable_function_signatures();
-
   tc::bind_module(m);
   m.attr("torch") = py::module_::import("torch");
   m.attr("lr_scheduler") = py::module_::import("torch.optim.lr_scheduler");
@@ -339,15 +323,12 @@ PYBIND11_MODULE(hallisk, m) {
 
   tc::def_function(m, "_epochs_to_steps", &hallisk::epochs_to_steps, py::arg("epochs"), py::arg("train_loader"),
         py::arg("gradient_accumulation_steps") = 1,
-        "_epochs_to_steps(epochs, train_loader, gradient_accumulation_steps=1)\n--\n\n"
         "Number of scheduler steps in `epochs` epochs (int): one step per optimizer update,\n"
         "epochs * (len(train_loader) // gradient_accumulation_steps).");
 
   tc::def_function(m, "create_warmup_scheduler", &hallisk::create_warmup_scheduler, py::arg("optimizer"),
         py::arg("base_scheduler"), py::arg("warmup_config"), py::arg("train_loader"),
         py::arg("gradient_accumulation_steps") = 1,
-        "create_warmup_scheduler(optimizer, base_scheduler, warmup_config, train_loader, "
-        "gradient_accumulation_steps=1)\n--\n\n"
         "Put a linear warm-up in front of an already built scheduler.\n"
         "\n"
         "Args:\n"
@@ -362,7 +343,6 @@ PYBIND11_MODULE(hallisk, m) {
 
   tc::def_function(m, "create_scheduler", &hallisk::create_scheduler, py::arg("optimizer"), py::arg("scheduler_config"),
         py::arg("train_loader"), py::arg("gradient_accumulation_steps") = 1,
-        "create_scheduler(optimizer, scheduler_config, train_loader, gradient_accumulation_steps=1)\n--\n\n"
         "Create a learning-rate scheduler from its settings and print what was built.\n"
         "\n"
         "Kinds (scheduler_config['name'], any letter case): reduce_lr (ReduceLROnPlateau,\n"
@@ -382,8 +362,6 @@ PYBIND11_MODULE(hallisk, m) {
 
   tc::def_function(m, "plot_lr_schedule", &hallisk::plot_lr_schedule, py::arg("scheduler"), py::arg("num_epochs"),
         py::arg("train_loader"), py::arg("gradient_accumulation_steps") = 1, py::arg("max_groups") = 5,
-        "plot_lr_schedule(scheduler, num_epochs, train_loader, gradient_accumulation_steps=1, "
-        "max_groups=5)\n--\n\n"
         "Show the learning rate of each parameter group over num_epochs epochs.\n"
         "\n"
         "The curves come from a dry run of the scheduler and its optimizer; both are put\n"

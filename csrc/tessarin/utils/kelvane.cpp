@@ -22,35 +22,6 @@ namespace tc = tessarin_common;
 // torch is a global name of this module, read at call time.
 py::object optim() { return tc::module_attr("torch").attr("optim"); }
 
-// Python's `a ** b` and `a * b` on whatever numbers the settings hold.
-py::object power(const py::object& a, const py::object& b) {
-  PyObject* r = PyNumber_Power(a.ptr(), b.ptr(), Py_None);
-  if (!r) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(r);
-}
-
-bool truthy(const py::handle& v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-// `needle in haystack`, with Python's own errors for non-string patterns.
-bool contains(const py::handle& haystack, const py::handle& needle) {
-  int r = PySequence_Contains(haystack.ptr(), needle.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r != 0;
-}
-
-// A rate or decay factor that takes part in the arithmetic here must be a
-// number (int, float, NumPy scalar, ...): anything else is a TypeError naming
-// its key rather than an error from deep inside the arithmetic or a string
-// repeated by `*`.
-const py::object& rate_setting(const py::object& value, const char* key) {
-  if (!PyIndex_Check(value.ptr())) tc::float_setting(value, key);
-  return value;
-}
-
 // Depth of a parameter in the module tree: the dots of its dotted name.
 long depth_of(const py::handle& name) {
   std::string s = py::str(name).cast<std::string>();
@@ -58,10 +29,12 @@ long depth_of(const py::handle& name) {
 }
 
 // lr * decay_rate ** depth, with the depth counted from the parameter's name;
-// evaluated in Python's order (the power first).
+// evaluated in Python's order (the power first). Both settings must be
+// numbers: a TypeError naming the key rather than an error from inside the
+// arithmetic, or a string repeated by `*`.
 py::object decayed(const py::object& lr, const py::object& decay_rate, const py::handle& name) {
-  py::object factor = power(rate_setting(decay_rate, "decay_rate"), py::int_(depth_of(name)));
-  return rate_setting(lr, "lr") * factor;
+  py::object factor = tc::py_pow(tc::number_setting(decay_rate, "decay_rate"), py::int_(depth_of(name)));
+  return tc::number_setting(lr, "lr") * factor;
 }
 
 py::dict parameter_group(py::object params, py::object lr, py::object name) {
@@ -88,7 +61,7 @@ void explicit_groups(py::handle model, py::handle param_groups_config,
     tc::print("│   │   ├── LR: " + tc::str(group_lr));
     tc::print("│   │   └── Patterns: " + tc::str(patterns));
 
-    bool use_layer_decay = truthy(tc::get_or(tc::get_or(group_cfg, "layer_decay", py::dict()),
+    bool use_layer_decay = tc::truthy(tc::get_or(tc::get_or(group_cfg, "layer_decay", py::dict()),
                                              "enabled", py::bool_(false)));
     py::object decay_rate =
         tc::get_or(tc::get_or(group_cfg, "layer_decay", py::dict()), "decay_rate", py::float_(1.0));
@@ -96,11 +69,11 @@ void explicit_groups(py::handle model, py::handle param_groups_config,
     for (py::handle item : model.attr("named_parameters")()) {
       py::tuple pair = tc::unpack(item, 2);
       py::object name = pair[0], param = pair[1];
-      if (!truthy(param.attr("requires_grad"))) continue;
+      if (!tc::truthy(param.attr("requires_grad"))) continue;
 
       bool matched = false;
       for (py::handle pattern : patterns) {
-        if (contains(name, pattern)) {
+        if (tc::contains(name, pattern)) {
           matched = true;
           break;
         }
@@ -119,7 +92,7 @@ void explicit_groups(py::handle model, py::handle param_groups_config,
   for (py::handle item : model.attr("named_parameters")()) {
     py::tuple pair = tc::unpack(item, 2);
     py::object name = pair[0], param = pair[1];
-    if (truthy(param.attr("requires_grad")) && !assigned_params.contains(name))
+    if (tc::truthy(param.attr("requires_grad")) && !assigned_params.contains(name))
       remaining_params.append(parameter_group(param, base_lr, name));
   }
   if (py::len(remaining_params) > 0) {
@@ -139,7 +112,7 @@ void global_decay(py::handle model, py::handle opt_config, py::list& parameter_g
   for (py::handle item : model.attr("named_parameters")()) {
     py::tuple pair = tc::unpack(item, 2);
     py::object name = pair[0], param = pair[1];
-    if (!truthy(param.attr("requires_grad"))) continue;
+    if (!tc::truthy(param.attr("requires_grad"))) continue;
     py::object actual_lr = decayed(base_lr, decay_rate, name);
     layer_lrs[name] = actual_lr;
     parameter_groups.append(parameter_group(param, actual_lr, py::str("model.") + py::str(name)));
@@ -204,9 +177,9 @@ py::object make_optimizer(py::object model, py::object opt_config) {
   py::list parameter_groups;
   py::object param_groups_config = tc::get_or(opt_config, "param_groups", py::list());
 
-  if (truthy(param_groups_config)) {
+  if (tc::truthy(param_groups_config)) {
     explicit_groups(model, param_groups_config, base_lr, parameter_groups);
-  } else if (truthy(tc::get_or(tc::get_or(opt_config, "layer_decay", py::dict()), "enabled",
+  } else if (tc::truthy(tc::get_or(tc::get_or(opt_config, "layer_decay", py::dict()), "enabled",
                                py::bool_(false)))) {
     global_decay(model, opt_config, parameter_groups);
   } else {
@@ -228,16 +201,10 @@ py::object make_optimizer(py::object model, py::object opt_config) {
 
 PYBIND11_MODULE(kelvane, m) {
   namespace tc = tessarin_common;
-  // The docstring below carries its own signature line, so inspect.signature
-  // works and __doc__ is exactly the documentation text.
-  py::options options;
-  options.disable_function_signatures();
-
   tc::bind_module(m);
   m.attr("torch") = py::module_::import("torch");
 
   tc::def_function(m, "kelvane", &kelvane::make_optimizer, py::arg("model"), py::arg("opt_config"),
-        "kelvane(model, opt_config)\n--\n\n"
         "Create optimizer with flexible parameter grouping and learning rates.\n"
         "\n"
         "Supports:\n"
