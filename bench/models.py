@@ -8,6 +8,13 @@
 - Greedy search against a bare argmax loop over the same score function.
 - Beam search (8 beams, all beams of all prompts scored in one call per step)
   against beam search that scores each beam separately.
+  (These two time the search machinery: the models score in full there.)
+- Recognition with 10 beams on a batch of 16 utterances of 200 to 400 frames
+  (the demo recogniser's size), and greedy generation of 200 characters after
+  10 prompts of 20 ids by the demo language model: the models scoring only the
+  new position at every step against scoring every row from its start. Both
+  models are untrained, so EOS is suppressed and every search runs its full
+  length; the ids found must be the same either way.
 """
 import torch
 import torch.nn as nn
@@ -131,6 +138,7 @@ def main():
     lm.eval()
     prompts = torch.randint(3, V, (B, 8))
     gen = SequenceGenerator(score_fn=lm.score, tokenizer=Tok(), max_length=48, device="cpu")
+    gen._publish_search = False
     with torch.inference_mode():
         t_ours, t_ref = interleaved(lambda: gen.generate_greedy(prompts),
                                     lambda: bare_greedy(lm.score, prompts, 48), rounds=3)
@@ -143,6 +151,55 @@ def main():
                                     lambda: beam_per_beam(lm.score, small, 8, 16), rounds=3,
                                     inner=1)
     report("beam search, 8 beams (vs per-beam calls)", t_ours, t_ref, 0.5)
+
+    stepwise_decoding()
+
+
+def searches(score_fn, max_length, search):
+    """(stepwise, full) callables running the same search on ``score_fn``."""
+    def make(stepwise):
+        gen = SequenceGenerator(score_fn=score_fn, tokenizer=Tok(), max_length=max_length,
+                                device="cpu")
+        gen._publish_search = stepwise
+
+        def run():
+            with torch.inference_mode():
+                return search(gen)
+        return run
+    stepwise, full = make(True), make(False)
+    a, b = stepwise(), full()
+    if not (torch.equal(a[0], b[0]) and torch.allclose(a[1], b[1], rtol=1e-4, atol=1e-3)):
+        raise AssertionError("stepwise scoring found other hypotheses than full recomputation")
+    return stepwise, full
+
+
+def stepwise_decoding():
+    vocab = 99  # the character tokenizer's
+    torch.manual_seed(0)
+    asr = EncoderDecoderTransformer(input_dim=80, num_classes=vocab, time_reduction=6,
+                                    reduction_method="conv", d_model=144, num_heads=4, d_ff=576,
+                                    num_encoder_layers=3, num_decoder_layers=2, dropout=0.1,
+                                    max_len=1024).eval()
+    lm = DecoderOnlyTransformer(num_classes=vocab, d_model=192, num_heads=4, d_ff=768,
+                                num_layers=3, dropout=0.1, max_len=256).eval()
+    with torch.no_grad():
+        for model in (asr, lm):
+            model.final_linear.bias[Tok.eos_id] = -1e4
+
+    feats = torch.randn(B, 400, 80)
+    feat_lengths = torch.randint(200, 401, (B,))
+    with torch.inference_mode():
+        output, mask, _, _ = asr.encode(feats, feat_lengths)
+    sos = torch.full((B, 1), Tok.sos_id)
+    ours, ref = searches(lambda x: asr.score(x, output, mask), 60,
+                         lambda gen: gen.generate_beam(sos, beam_width=10))
+    t_ours, t_ref = interleaved(ours, ref, rounds=3, inner=1)
+    report("recognition, 10 beams (vs full rescoring)", t_ours, t_ref, 0.25)
+
+    prompts = torch.randint(3, vocab, (10, 20))
+    ours, ref = searches(lm.score, 220, lambda gen: gen.generate_greedy(prompts))
+    t_ours, t_ref = interleaved(ours, ref, rounds=3, inner=1)
+    report("LM greedy, 200 chars (vs full rescoring)", t_ours, t_ref, 0.25)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,7 @@ import math
 import pytest
 import torch
 
-from tessarin.decoding.tavimoor import SequenceGenerator, post_process_sequence
+from tessarin.decoding.tavimoor import SequenceGenerator, current_search, post_process_sequence
 
 PAD, SOS, EOS = 0, 1, 2
 
@@ -253,3 +253,94 @@ def test_post_process_cuts_at_the_first_eos_and_drops_padding():
     assert isinstance(out, list) and all(t.dim() == 1 and t.dtype == torch.long for t in out)
     assert [t.tolist() for t in out] == [[SOS, 3, 4], [SOS, 3], [], [SOS, 6, 5, 4, 3, 6, 5]]
     assert [t.tolist() for t in post_process_sequence(seqs[0], Tok())] == [[SOS, 3, 4]]
+
+
+@pytest.mark.parametrize("search,want_seqs,want_scores", [
+    ("greedy", (0, 3), (0,)),
+    ("sample", (0, 3), (0,)),
+    ("beam", (0, 4, 3), (0, 4)),
+])
+def test_an_empty_batch_of_prompts_gives_empty_results(search, want_seqs, want_scores):
+    calls = []
+    gen = generator(lambda x: calls.append(x) or torch.zeros(x.size(0), 7), max_length=6)
+    p = torch.zeros(0, 3, dtype=torch.long)
+    seqs, scores = {"greedy": lambda: gen.generate_greedy(p),
+                    "sample": lambda: gen.generate_sample(p, top_k=2),
+                    "beam": lambda: gen.generate_beam(p, beam_width=4)}[search]()
+    assert seqs.shape == want_seqs and seqs.dtype == torch.long
+    assert scores.shape == want_scores and scores.dtype == torch.float32
+    assert not calls
+
+
+def recording(score_fn, log):
+    """Wraps a score function; logs each call's rows and the published search state."""
+    def fn(x):
+        search = current_search()
+        parents = None if search.parents is None else search.parents.clone()
+        log.append((x.clone(), search.step, parents, search))
+        return score_fn(x)
+    return fn
+
+
+@pytest.mark.parametrize("search", ["greedy", "sample", "beam"])
+def test_each_step_tells_which_earlier_row_every_row_extends(search):
+    # With EOS likely, finished rows keep being scored with padding appended.
+    log = []
+    gen = generator(recording(bigram(seed=4), log), max_length=9)
+    p = prompts([SOS, 3], [SOS, 6], [SOS, 4])
+    torch.manual_seed(0)
+    {"greedy": lambda: gen.generate_greedy(p), "sample": lambda: gen.generate_sample(p),
+     "beam": lambda: gen.generate_beam(p, beam_width=3)}[search]()
+    assert len(log) >= 3
+    assert [entry[1] for entry in log] == list(range(1, len(log) + 1))
+    assert log[0][2] is None
+    assert all(entry[3] is log[0][3] for entry in log)  # one state for the whole search
+    reordered = False
+    for (before, _, _, _), (after, _, parents, _) in zip(log, log[1:]):
+        picked = before if parents is None else before[parents]
+        assert torch.equal(after[:, :-1], picked)
+        reordered |= parents is not None and not torch.equal(parents, torch.arange(len(parents)))
+    assert reordered == (search == "beam")
+
+
+def test_search_state_exists_only_while_a_search_runs():
+    assert current_search() is None
+    log = []
+    gen = generator(recording(bigram(), log), max_length=9)
+    gen.generate_beam(prompts([SOS, 3]), beam_width=2)
+    first = log[-1][3]
+    assert current_search() is None
+    gen.generate_greedy(prompts([SOS, 3]))
+    assert log[-1][3] is not first and log[-1][2] is None
+
+    def failing(x):
+        if current_search().step == 3:
+            raise RuntimeError("scorer broke")
+        return torch.zeros(x.size(0), 7)
+
+    # A failing scorer leaves no search behind either.
+    with pytest.raises(RuntimeError, match="scorer broke"):
+        generator(failing, max_length=9).generate_beam(prompts([SOS, 3]), beam_width=2)
+    assert current_search() is None
+
+
+def test_searches_keep_no_scorer_state_once_they_end():
+    kept = []
+
+    def keeping(x):
+        current_search().store.setdefault("mine", []).append(x)
+        kept.append(current_search())
+        return bigram()(x)
+
+    gen = generator(keeping, max_length=6)
+    gen.generate_beam(prompts([SOS, 3]), beam_width=2)
+    assert kept and all(not state.store for state in kept)
+
+
+def test_a_search_without_published_state_leaves_scorers_on_their_own():
+    seen = []
+    gen = generator(lambda x: seen.append(current_search()) or bigram()(x), max_length=6)
+    gen._publish_search = False
+    gen.generate_beam(prompts([SOS, 3]), beam_width=2)
+    gen.generate_greedy(prompts([SOS, 3]))
+    assert seen and all(state is None for state in seen)

@@ -7,10 +7,52 @@ The generator knows nothing about models. It hands the id rows generated so far,
 turns them into log-probabilities itself (after the repeat penalty and the
 temperature), and the score of a sequence is the sum of the log-probabilities
 of the ids it appended.
+
+Incremental scoring. ``score_fn`` always receives the full rows, so any scorer
+works. While a search runs, it also publishes a ``SearchState`` that a model's
+scorer may read through ``current_search()``: which row of the previous
+``score_fn`` call each row of the current call extends (beam search reorders
+its rows at every step), and a ``store`` where scorers keep what they computed
+for the earlier positions (the models of ``tessarin.model`` keep their
+attention keys and values there). The state lives exactly as long as one
+search: it is published when the search starts and dropped when it ends, so
+nothing a scorer keeps there (an encoder output, for one) outlives the search.
+What it tells is a hint, not a promise: a scorer checks that the rows it is
+given extend the rows it keeps before it reuses anything.
 """
+import contextlib
+import contextvars
+
 import torch
 
-__all__ = ["SequenceGenerator", "post_process_sequence"]
+__all__ = ["SequenceGenerator", "SearchState", "current_search", "post_process_sequence"]
+
+_running = contextvars.ContextVar("tessarin_running_search", default=None)
+
+
+class SearchState:
+    """What a running search tells its scorers, valid during one ``score_fn`` call.
+
+    ``step``: how many ``score_fn`` calls the search has made, this one
+    included (1 at the first call).
+    ``parents``: None when row r of this call extends row r of the previous
+    call (or at the first call); else a (rows,) int64 tensor: row r extends
+    row ``parents[r]`` of the previous call by one id.
+    ``store``: a dict owned by the scorers for the rest of the search; each
+    scorer picks keys that no other scorer uses.
+    """
+
+    __slots__ = ("step", "parents", "store")
+
+    def __init__(self):
+        self.step = 0
+        self.parents = None
+        self.store = {}
+
+
+def current_search():
+    """The ``SearchState`` of the search running in this thread or task, or None."""
+    return _running.get()
 
 
 class SequenceGenerator:
@@ -24,6 +66,11 @@ class SequenceGenerator:
     row is finished or the rows reach ``max_length``, so the returned width may
     be shorter than ``max_length``.
     """
+
+    # Scorers may reuse their work across the steps of a search only through the
+    # published SearchState; benchmarks and tests switch it off on an instance
+    # to time and check full recomputation.
+    _publish_search = True
 
     def __init__(self, *, score_fn, tokenizer, max_length, device):
         self.score_fn = score_fn
@@ -98,23 +145,42 @@ class SequenceGenerator:
         done = torch.zeros(batch * width, dtype=torch.bool, device=seqs.device)
         first_row = torch.arange(batch, device=seqs.device)[:, None] * width
 
-        while seqs.size(1) < self.max_length and not bool(done.all()):
-            log_probs = self._next_log_probs(seqs, temperature, repeat_penalty)
-            vocab = log_probs.size(1)
-            if bool(done.any()):
-                # A finished beam continues only with padding, at no cost.
-                ended = torch.full((vocab,), float("-inf"), device=seqs.device)
-                ended[pad_id] = 0.0
-                log_probs = torch.where(done[:, None], ended, log_probs)
-            candidates = (scores.reshape(-1, 1) + log_probs).view(batch, width * vocab)
-            scores, flat = candidates.topk(width, dim=-1)
-            parent = (first_row + torch.div(flat, vocab, rounding_mode="floor")).view(-1)
-            ids = (flat % vocab).view(-1)
-            seqs = torch.cat([seqs[parent], ids[:, None]], dim=1)
-            done = done[parent] | (ids == eos_id)
-        return seqs.view(batch, width, -1), scores
+        with self._search() as search:
+            while seqs.size(1) < self.max_length and not bool(done.all()):
+                log_probs = self._next_log_probs(seqs, temperature, repeat_penalty, search)
+                vocab = log_probs.size(1)
+                if bool(done.any()):
+                    # A finished beam continues only with padding, at no cost.
+                    ended = torch.full((vocab,), float("-inf"), device=seqs.device)
+                    ended[pad_id] = 0.0
+                    log_probs = torch.where(done[:, None], ended, log_probs)
+                candidates = (scores.reshape(-1, 1) + log_probs).view(batch, width * vocab)
+                scores, flat = candidates.topk(width, dim=-1)
+                parent = (first_row + torch.div(flat, vocab, rounding_mode="floor")).view(-1)
+                ids = (flat % vocab).view(-1)
+                seqs = torch.cat([seqs[parent], ids[:, None]], dim=1)
+                done = done[parent] | (ids == eos_id)
+                search.parents = parent
+        # The width is spelled out: an empty batch leaves nothing to infer it from.
+        return seqs.view(batch, width, seqs.size(1)), scores
 
     # -- shared machinery -----------------------------------------------------
+
+    @contextlib.contextmanager
+    def _search(self):
+        """Publishes a fresh SearchState for the duration of one search."""
+        search = SearchState()
+        if not self._publish_search:
+            yield search
+            return
+        token = _running.set(search)
+        try:
+            yield search
+        finally:
+            _running.reset(token)
+            # Whatever a scorer kept goes with the search, also if a caller
+            # still holds this state object.
+            search.store.clear()
 
     def _prompts(self, prompts):
         prompts = torch.as_tensor(prompts)
@@ -123,9 +189,15 @@ class SequenceGenerator:
                              f"got shape {tuple(prompts.shape)}")
         return prompts.to(device=self.device, dtype=torch.long)
 
-    def _next_log_probs(self, seqs, temperature, repeat_penalty):
+    def _next_log_probs(self, seqs, temperature, repeat_penalty, search):
         """Log-probabilities (rows, vocabulary) of the next id of every row."""
-        logits = self.score_fn(seqs)
+        search.step += 1
+        try:
+            logits = self.score_fn(seqs)
+        finally:
+            # The reordering of this step is told once: the next step's rows
+            # extend these in order unless the search says otherwise.
+            search.parents = None
         if logits.dim() != 2 or logits.size(0) != seqs.size(0):
             raise ValueError(f"score_fn must return (rows, vocabulary) scores for {seqs.size(0)} "
                              f"rows, got shape {tuple(logits.shape)}")
@@ -147,15 +219,15 @@ class SequenceGenerator:
         pad_id, eos_id = self.tokenizer.pad_id, self.tokenizer.eos_id
         scores = torch.zeros(batch, device=seqs.device)
         done = torch.zeros(batch, dtype=torch.bool, device=seqs.device)
-        while seqs.size(1) < self.max_length and not bool(done.all()):
-            log_probs = self._next_log_probs(seqs, temperature, repeat_penalty)
-            step_scores, ids = pick(log_probs)
-            ids = ids.masked_fill(done, pad_id)
-            scores = scores + step_scores.masked_fill(done, 0.0)
-            seqs = torch.cat([seqs, ids[:, None]], dim=1)
-            done = done | (ids == eos_id)
+        with self._search() as search:
+            while seqs.size(1) < self.max_length and not bool(done.all()):
+                log_probs = self._next_log_probs(seqs, temperature, repeat_penalty, search)
+                step_scores, ids = pick(log_probs)
+                ids = ids.masked_fill(done, pad_id)
+                scores = scores + step_scores.masked_fill(done, 0.0)
+                seqs = torch.cat([seqs, ids[:, None]], dim=1)
+                done = done | (ids == eos_id)
         return seqs, scores
-
 
 def _check_positive(name, value):
     if not value > 0:

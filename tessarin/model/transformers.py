@@ -11,11 +11,31 @@ attended to. Padding masks never mask a row's first position, even for an item
 of length 0: a query whose keys were all masked would get a softmax over
 nothing (NaN), and the NaN would spread into the whole batch through the
 gradients. Positions past an item's length carry no meaning either way.
+
+Step-by-step scoring. A search calls ``score`` with rows that grow by one id
+per step. Inside a search of ``tessarin.decoding.tavimoor`` (which publishes
+the rows' parents and a per-search store through ``current_search()``),
+``score`` keeps, per model, the rows it scored last and every decoder layer's
+self-attention keys and values for them, and for the speech model the
+cross-attention keys and values of the encoder output, computed once per
+search and shared by the beams of an utterance. A later call then computes only
+the new position: it gathers the kept keys and values by the rows' parents
+(beam search reorders its rows) and attends over them. It does so only when it
+can prove that the kept state is the state of these rows: the same model in
+evaluation mode without gradients, autocast or hooks, the same parameter
+objects unchanged in place, an encoder output and padding mask equal to the
+kept copies, the previous step of the same search, and rows whose ids, all but
+the last, equal the kept rows picked by their parents. Otherwise (or outside a search) the rows are scored again from
+their first position. Everything kept lives in the search's store and goes with
+the search.
 """
+import math
+
 import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
+from ..decoding.tavimoor import current_search
 from .gorvath import SpeechEmbedding
 from .pellogen import CrossAttentionDecoderLayer, SelfAttentionDecoderLayer
 from .quistral import PositionalEncoding
@@ -38,7 +58,284 @@ def causal_mask(length, device):
     return torch.ones(length, length, dtype=torch.bool, device=device).triu(1)
 
 
-class EncoderDecoderTransformer(nn.Module):
+def _tensor_version(t):
+    """In-place change counter of a tensor; None for inference tensors, which keep none."""
+    try:
+        return t._version
+    except RuntimeError:
+        return None
+
+
+def _follows_stepwise(module):
+    """True when ``module`` may be replaced by the step-by-step arithmetic: it
+    runs in evaluation mode and no forward hook would miss a call."""
+    return not (module.training or module._forward_hooks or module._forward_pre_hooks)
+
+
+def _attention_weights(mha):
+    """(in_proj weight, in_proj bias, out_proj weight, out_proj bias, heads) of a
+    batch-first ``nn.MultiheadAttention`` whose arithmetic the stepwise path
+    repeats; None for any other kind or configuration."""
+    if (not isinstance(mha, nn.MultiheadAttention) or not mha.batch_first
+            or not mha._qkv_same_embed_dim or mha.bias_k is not None or mha.bias_v is not None
+            or mha.add_zero_attn or mha.in_proj_weight is None):
+        return None
+    return (mha.in_proj_weight, mha.in_proj_bias, mha.out_proj.weight, mha.out_proj.bias,
+            mha.num_heads)
+
+
+class _DecoderState:
+    """What one model keeps between the steps of one search.
+
+    ``weights`` are the decoder's parameters and buffers with their change
+    counters when the state was made, ``context`` a copy of the encoder output
+    and padding mask it attends to (speech model only). ``rows``
+    (rows, length) are the ids it scored last, at search step ``step``;
+    ``keys``/``values`` hold per decoder layer the self-attention
+    keys and values of those positions, (rows, heads, capacity, head_dim) with
+    the first ``length`` positions filled; ``source`` holds per layer the
+    cross-attention keys, values and padding bias of the encoder output (speech
+    model only), one row per utterance.
+    """
+
+    __slots__ = ("model", "weights", "step", "rows", "length", "keys", "values", "source",
+                 "context")
+
+
+class _StepwiseScoring:
+    """Step-by-step ``score`` for the two models (see the module docstring).
+
+    A subclass provides ``target_embedding``, ``positional_encoding``,
+    ``dropout``, ``dec_layers``, ``decoder_norm`` and ``final_linear``; the
+    context of a call is None for a decoder-only model, else the encoder output
+    and source padding mask that its layers attend to.
+    """
+
+    def _stepwise_plan(self, x, context):
+        """Per-layer weights for the stepwise path, or None when the path cannot
+        stand in for the full one."""
+        if (torch.is_grad_enabled() or x.dim() != 2 or x.dtype != torch.long
+                or x.size(0) == 0 or x.size(1) == 0 or _autocast_enabled()):
+            return None
+        module_hooks = torch.nn.modules.module
+        if module_hooks._global_forward_hooks or module_hooks._global_forward_pre_hooks:
+            return None
+        top = [self.target_embedding, self.positional_encoding, self.dropout, self.decoder_norm,
+               self.final_linear]
+        for module in top + list(self.dec_layers):
+            if not all(_follows_stepwise(m) for m in module.modules()):
+                return None
+        pe = getattr(self.positional_encoding, "pe", None)
+        if not isinstance(pe, torch.Tensor) or pe.dim() != 3 or x.size(1) > pe.size(1):
+            return None
+        layers = []
+        for layer in self.dec_layers:
+            try:
+                parts = [_attention_weights(layer.self_attn.mha), layer.self_attn.norm,
+                         layer.ffn.norm, layer.ffn.ffn]
+                if context is not None:
+                    parts += [_attention_weights(layer.cross_attn.mha), layer.cross_attn.norm]
+            except AttributeError:
+                return None
+            if any(part is None for part in parts):
+                return None
+            layers.append(parts)
+        if not layers:
+            return None
+        weight = layers[0][0][0]
+        if x.device != weight.device:
+            return None
+        if context is not None:
+            encoder_output, pad_mask_src = context
+            if (not isinstance(encoder_output, torch.Tensor) or encoder_output.dim() != 3
+                    or encoder_output.dtype != weight.dtype or encoder_output.device != x.device
+                    or not isinstance(pad_mask_src, torch.Tensor)
+                    or pad_mask_src.dtype != torch.bool
+                    or pad_mask_src.shape != encoder_output.shape[:2]
+                    or encoder_output.size(0) == 0 or x.size(0) % encoder_output.size(0)):
+                return None
+        return layers
+
+    def _weights(self):
+        """The parameters and buffers of the decoder path with their in-place
+        change counters; None when a counter is missing (a model built in
+        inference mode), since changes could then go unnoticed."""
+        tensors = tuple(t for module in (self.target_embedding, self.positional_encoding,
+                                         self.dec_layers, self.decoder_norm, self.final_linear)
+                        for t in (*module.parameters(), *module.buffers()))
+        versions = tuple(_tensor_version(t) for t in tensors)
+        if None in versions:
+            return None
+        return tensors, versions, torch.is_inference_mode_enabled()
+
+    def _score_stepwise(self, x, context=None):
+        """Next-id logits (rows, num_classes) from the kept state of the running
+        search, or None when the rows must be scored in full."""
+        search = current_search()
+        if search is None:
+            return None
+        layers = self._stepwise_plan(x, context)
+        if layers is None:
+            return None
+        weights = self._weights()
+        if weights is None:
+            return None
+        key = ("tessarin.model", id(self))
+        state = search.store.pop(key, None)
+        parents = search.parents
+        if self._extends(state, x, weights, search.step, context, parents):
+            if parents is not None:
+                state.keys = [_pick_rows(k, state.length, parents) for k in state.keys]
+                state.values = [_pick_rows(v, state.length, parents) for v in state.values]
+            new_ids, start = x[:, -1:], x.size(1) - 1
+        else:
+            state = self._fresh_state(x, layers, weights, context)
+            new_ids, start = x, 0
+        hidden = self._run_positions(layers, state, new_ids, start)
+        # Copies: the caller may reuse its tensors in place after the call.
+        state.rows, state.step = x.clone(), search.step
+        search.store[key] = state
+        return self.final_linear(self.decoder_norm(hidden[:, -1]))
+
+    def _extends(self, state, x, weights, step, context, parents):
+        """True when ``x`` is the kept rows, picked by ``parents``, each with one
+        more id, scored by the same weights over the same encoder output."""
+        if (state is None or state.model is not self or state.step != step - 1
+                or state.rows.shape != (x.size(0), x.size(1) - 1)
+                or state.rows.device != x.device):
+            return False
+        tensors, versions, inference = weights
+        kept_tensors, kept_versions, kept_inference = state.weights
+        if (inference != kept_inference or versions != kept_versions
+                or len(tensors) != len(kept_tensors)
+                or any(a is not b for a, b in zip(tensors, kept_tensors))):
+            return False
+        if context is not None and not all(torch.equal(a, b)
+                                           for a, b in zip(context, state.context)):
+            return False
+        rows = state.rows
+        if parents is not None:
+            if (not isinstance(parents, torch.Tensor) or parents.dtype != torch.long
+                    or parents.shape != (x.size(0),) or parents.device != x.device):
+                return False
+            if bool((parents < 0).any()) or bool((parents >= rows.size(0)).any()):
+                return False
+            rows = rows.index_select(0, parents)
+        return torch.equal(rows, x[:, :-1])
+
+    def _fresh_state(self, x, layers, weights, context):
+        state = _DecoderState()
+        state.model, state.weights = self, weights
+        # The encoder output is compared by value at every step: an inference
+        # tensor changed in place would keep its identity and tell no version.
+        state.context = None if context is None else tuple(t.clone() for t in context)
+        state.length = 0
+        rows, d_model = x.size(0), layers[0][0][0].size(1)
+        capacity = max(16, 2 * x.size(1))
+        state.keys, state.values = [], []
+        for parts in layers:
+            heads = parts[0][4]
+            shape = (rows, heads, capacity, d_model // heads)
+            weight = parts[0][0]
+            state.keys.append(torch.empty(shape, dtype=weight.dtype, device=weight.device))
+            state.values.append(torch.empty(shape, dtype=weight.dtype, device=weight.device))
+        state.source = None
+        if context is not None:
+            encoder_output, pad_mask_src = context
+            bias = torch.zeros(pad_mask_src.shape, dtype=encoder_output.dtype,
+                               device=encoder_output.device)
+            bias = bias.masked_fill(pad_mask_src, float("-inf"))[:, None, None, :]
+            state.source = []
+            for parts in layers:
+                w_in, b_in, _, _, heads = parts[4]
+                d = w_in.size(1)
+                k = F.linear(encoder_output, w_in[d:2 * d], None if b_in is None else b_in[d:2 * d])
+                v = F.linear(encoder_output, w_in[2 * d:], None if b_in is None else b_in[2 * d:])
+                state.source.append((_split_heads(k, heads), _split_heads(v, heads), bias))
+        return state
+
+    def _run_positions(self, layers, state, ids, start):
+        """Hidden states (rows, n, d_model) of positions start..start+n-1 of every
+        row, given the kept keys and values of the positions before them."""
+        rows, n = ids.shape
+        end = start + n
+        h = self.target_embedding(ids) + self.positional_encoding.pe[:, start:end]
+        causal = None
+        if n > 1:
+            causal = torch.ones(n, end, dtype=torch.bool, device=ids.device).triu(start + 1)
+        for i, parts in enumerate(layers):
+            (w_in, b_in, w_out, b_out, heads), norm, ffn_norm, ffn = parts[:4]
+            d = w_in.size(1)
+            qkv = F.linear(norm(h), w_in, b_in).view(rows, n, 3, heads, d // heads)
+            q, k, v = qkv.permute(2, 0, 3, 1, 4)
+            keys, values = self._append(state, i, k, v, end)
+            weights = torch.matmul(q * (1.0 / math.sqrt(d // heads)), keys.transpose(-1, -2))
+            if causal is not None:
+                weights = weights.masked_fill(causal, float("-inf"))
+            attended = torch.matmul(weights.softmax(dim=-1), values)
+            h = h + F.linear(attended.transpose(1, 2).reshape(rows, n, d), w_out, b_out)
+            if state.source is not None:
+                h = h + self._attend_source(parts[4], parts[5], state.source[i], h)
+            h = h + ffn(ffn_norm(h))
+        state.length = end
+        return h
+
+    @staticmethod
+    def _append(state, i, k, v, end):
+        """Writes positions up to ``end`` into layer i's buffers (doubling them
+        when full) and returns views of every kept position."""
+        start = end - k.size(2)
+        if end > state.keys[i].size(2):
+            for buffers in (state.keys, state.values):
+                kept = buffers[i]
+                grown = kept.new_empty(kept.size(0), kept.size(1), 2 * end, kept.size(3))
+                grown[:, :, :start] = kept[:, :, :start]
+                buffers[i] = grown
+        keys, values = state.keys[i], state.values[i]
+        keys[:, :, start:end] = k
+        values[:, :, start:end] = v
+        return keys[:, :, :end], values[:, :, :end]
+
+    @staticmethod
+    def _attend_source(weights, norm, source, h):
+        """Cross-attention of the positions ``h`` (rows, n, d_model) over the
+        encoder output; rows are the consecutive beams of each utterance."""
+        w_in, b_in, w_out, b_out, heads = weights
+        keys, values, bias = source
+        batch, rows, n, d = keys.size(0), h.size(0), h.size(1), h.size(2)
+        beams, head_dim = rows // batch, d // heads
+        q = F.linear(norm(h), w_in[:d], None if b_in is None else b_in[:d])
+        # (batch, heads, beams * n, head_dim): the beams of an utterance share its keys.
+        q = q.view(batch, beams, n, heads, head_dim).permute(0, 3, 1, 2, 4)
+        q = q.reshape(batch, heads, beams * n, head_dim)
+        weights = torch.matmul(q * (1.0 / math.sqrt(head_dim)), keys.transpose(-1, -2)) + bias
+        attended = torch.matmul(weights.softmax(dim=-1), values)
+        attended = attended.view(batch, heads, beams, n, head_dim).permute(0, 2, 3, 1, 4)
+        return F.linear(attended.reshape(rows, n, d), w_out, b_out)
+
+
+def _pick_rows(buffer, length, parents):
+    """A buffer like ``buffer`` whose row r holds the first ``length`` positions
+    of row ``parents[r]``; only the filled positions are copied."""
+    picked = buffer.new_empty(buffer.shape)
+    torch.index_select(buffer[:, :, :length], 0, parents, out=picked[:, :, :length])
+    return picked
+
+
+def _split_heads(t, heads):
+    """(batch, S, d_model) -> (batch, heads, S, d_model / heads)."""
+    batch, length, d = t.shape
+    return t.view(batch, length, heads, d // heads).transpose(1, 2).contiguous()
+
+
+def _autocast_enabled():
+    try:
+        return torch.is_autocast_enabled("cpu") or torch.is_autocast_enabled("cuda")
+    except TypeError:  # before PyTorch 2.4 the queries take no device
+        return torch.is_autocast_enabled() or torch.is_autocast_cpu_enabled()
+
+
+class EncoderDecoderTransformer(_StepwiseScoring, nn.Module):
     """Speech recogniser: speech front-end, Transformer encoder with a CTC head,
     Transformer decoder over the shifted target ids.
 
@@ -59,6 +356,8 @@ class EncoderDecoderTransformer(nn.Module):
         encoder row serves its utterance's beams.
 
     S is the front-end's output length (T shortened by ``time_reduction``).
+    Within a search, ``score`` computes only the new position of each row when
+    it can reuse what it kept from the previous step (module docstring).
     ``max_len`` bounds both S and L (the size of the shared positional table).
     The layer lists ``enc_layers`` and ``dec_layers`` are read at every call,
     so they can be replaced by lists of some of their layers; ``dropout`` is
@@ -156,6 +455,10 @@ class EncoderDecoderTransformer(nn.Module):
         if rows != batch:
             if batch == 0 or rows % batch:
                 raise ValueError(f"{rows} id rows cannot be spread over {batch} encoder rows")
+        logits = self._score_stepwise(x, (encoder_output, pad_mask_src))
+        if logits is not None:
+            return logits
+        if rows != batch:
             beams = rows // batch
             encoder_output = encoder_output.repeat_interleave(beams, dim=0)
             pad_mask_src = pad_mask_src.repeat_interleave(beams, dim=0)
@@ -163,7 +466,7 @@ class EncoderDecoderTransformer(nn.Module):
         return self.final_linear(hidden[:, -1])
 
 
-class DecoderOnlyTransformer(nn.Module):
+class DecoderOnlyTransformer(_StepwiseScoring, nn.Module):
     """Causal Transformer language model.
 
     forward(ids (batch, T) int64, target_lengths (batch) int64 = None)
@@ -206,5 +509,8 @@ class DecoderOnlyTransformer(nn.Module):
 
     def score(self, x):
         """Next-id logits for the last position of every row of ``x``."""
+        logits = self._score_stepwise(x)
+        if logits is not None:
+            return logits
         hidden, _ = self._hidden(x, None)
         return self.final_linear(hidden[:, -1])

@@ -1,0 +1,298 @@
+"""Step-by-step scoring of the two models inside the generator's searches.
+
+Every search runs twice on the same fixed models and inputs: as the trainers
+run it, where the models reuse the keys and values of earlier positions, and
+with the generator's search state switched off, where every step scores the
+rows from their first position through the layers' own forward. Ids must be
+identical and scores equal within float tolerance, also when a scorer changes
+the model, its weights, the encoder output or the rows in the middle of a
+search (nothing kept may then be reused).
+"""
+import copy
+
+import pytest
+import torch
+import torch.nn as nn
+
+from tessarin.decoding.tavimoor import SequenceGenerator
+from tessarin.model import DecoderOnlyTransformer, EncoderDecoderTransformer
+
+V, FEATS, PAD, SOS, EOS = 11, 8, 0, 1, 2
+MAX_LENGTH = 14
+
+
+class Tok:
+    pad_id, sos_id, eos_id = PAD, SOS, EOS
+
+
+def sharpen(model):
+    """Larger decoder weights make the scores depend strongly on the ids, and a
+    higher EOS bias lets some rows end after a few ids while others run on."""
+    with torch.no_grad():
+        for name, p in model.named_parameters():
+            if name.startswith("dec_layers") and p.dim() == 2:
+                p.mul_(3)
+        model.final_linear.weight.mul_(4)
+        model.final_linear.bias[PAD] = -5.0
+        model.final_linear.bias[EOS] = 2.0
+    return model.eval()
+
+
+@pytest.fixture(scope="module")
+def models():
+    torch.manual_seed(0)
+    asr = sharpen(EncoderDecoderTransformer(
+        input_dim=FEATS, num_classes=V, time_reduction=2, reduction_method="lstm", d_model=16,
+        num_heads=2, d_ff=32, num_encoder_layers=2, num_decoder_layers=2, dropout=0.0,
+        max_len=200))
+    lm = sharpen(DecoderOnlyTransformer(num_classes=V, d_model=16, num_heads=2, d_ff=32,
+                                        num_layers=2, dropout=0.0, max_len=40))
+    feats = torch.randn(4, 30, FEATS, generator=torch.Generator().manual_seed(1))
+    # Padded encoder frames: the utterances are 30, 22, 13 and 6 frames long.
+    lengths = torch.tensor([30, 22, 13, 6])
+    with torch.inference_mode():
+        output, mask, _, _ = asr.encode(feats, lengths)
+    other = torch.randn(4, 30, FEATS, generator=torch.Generator().manual_seed(3))
+    with torch.inference_mode():
+        other_output, _, _, _ = asr.encode(other, lengths)
+    return {"asr": asr, "lm": lm, "output": output, "mask": mask, "other_output": other_output,
+            "lm_prompts": torch.randint(3, V, (4, 3), generator=torch.Generator().manual_seed(2)),
+            "sos_prompts": torch.full((4, 1), SOS)}
+
+
+def scorer(kind, m):
+    asr, lm, output, mask = m["asr"], m["lm"], m["output"], m["mask"]
+    if kind == "asr":
+        return (lambda x: asr.score(x, output, mask)), m["sos_prompts"]
+    if kind == "lm":
+        return lm.score, m["lm_prompts"]
+    # Shallow fusion as the speech trainer does it: both models in one scorer.
+    return (lambda x: asr.score(x, output, mask) + 0.5 * lm.score(x)), m["sos_prompts"]
+
+
+SEARCHES = {
+    "greedy": lambda g, p: g.generate_greedy(p),
+    "greedy_penalty": lambda g, p: g.generate_greedy(p, temperature=0.8, repeat_penalty=1.3),
+    "beam": lambda g, p: g.generate_beam(p, beam_width=3),
+    "beam_penalty": lambda g, p: g.generate_beam(p, beam_width=4, temperature=1.2,
+                                                 repeat_penalty=1.2),
+    "sample": lambda g, p: g.generate_sample(p, top_k=4),
+}
+
+
+def run(score_fn, prompts, search, stepwise, inference=True):
+    gen = SequenceGenerator(score_fn=score_fn, tokenizer=Tok(), max_length=MAX_LENGTH,
+                            device="cpu")
+    gen._publish_search = stepwise
+    torch.manual_seed(5)
+    with torch.inference_mode(inference):
+        return SEARCHES[search](gen, prompts)
+
+
+def assert_same(got, want):
+    assert torch.equal(got[0], want[0])
+    torch.testing.assert_close(got[1], want[1], rtol=1e-5, atol=1e-4)
+
+
+def widths_embedded(model):
+    """Records the number of positions the model embeds at every call."""
+    log = []
+    embed = model.target_embedding
+
+    def forward(ids):
+        log.append(ids.size(1))
+        return nn.Embedding.forward(embed, ids)
+
+    embed.forward = forward
+    return log
+
+
+@pytest.mark.parametrize("kind,search,inference", [
+    ("asr", "greedy", True),
+    ("asr", "beam", True),
+    ("asr", "beam_penalty", False),
+    ("lm", "greedy", True),
+    ("lm", "greedy_penalty", False),
+    ("lm", "beam_penalty", True),
+    ("lm", "sample", True),
+    ("fusion", "greedy", True),
+    ("fusion", "beam_penalty", True),
+])
+def test_searches_find_what_full_recomputation_finds(models, kind, search, inference):
+    m = {**models, "asr": copy.deepcopy(models["asr"]), "lm": copy.deepcopy(models["lm"])}
+    score_fn, prompts = scorer(kind, m)
+    full = run(score_fn, prompts, search, stepwise=False, inference=inference)
+    logs = [widths_embedded(m[name]) for name in ("asr", "lm")]
+    got = run(score_fn, prompts, search, stepwise=True, inference=inference)
+    assert_same(got, full)
+
+    # The fixture is one where rows end at different steps, so finished rows
+    # are scored with padding while others go on.
+    seqs = full[0].reshape(-1, full[0].size(-1))
+    is_eos = torch.cat([seqs == EOS, torch.ones_like(seqs[:, :1], dtype=torch.bool)], dim=1)
+    ends = is_eos.long().argmax(dim=1)
+    assert int(ends.min()) < int(ends.max())
+    # Each model embedded the prompt once, then one new position per step.
+    steps = full[0].size(-1) - prompts.size(1)
+    for log in logs:
+        assert log in ([], [prompts.size(1)] + [1] * (steps - 1))
+    assert sum(bool(log) for log in logs) == (2 if kind == "fusion" else 1)
+
+
+def switching(when, change, undo=None):
+    """A scorer wrapper that calls ``change()`` before the step ``when`` and
+    ``undo()`` two steps later."""
+    def wrap(inner):
+        calls = [0]
+
+        def score_fn(x):
+            calls[0] += 1
+            if calls[0] == when:
+                change()
+            if undo is not None and calls[0] == when + 2:
+                undo()
+            return inner(x)
+        return score_fn
+    return wrap
+
+
+def perturbations(m):
+    """Name -> (score function, prompts): scorers that change something in the
+    middle of a search. Each is built fresh, on its own copies of the models."""
+    asr, lm, output, mask = m["asr"], m["lm"], m["output"], m["mask"]
+    other_asr = copy.deepcopy(asr)
+    with torch.no_grad():
+        other_asr.dec_layers[0].self_attn.mha.in_proj_weight.mul_(1.5)
+    sos, lm_prompts = m["sos_prompts"], m["lm_prompts"]
+    holder = {"model": asr, "output": output}
+
+    def by_holder(x):
+        return holder["model"].score(x, holder["output"], mask)
+
+    def scale_weights():
+        with torch.no_grad():
+            lm.dec_layers[1].self_attn.mha.in_proj_weight.mul_(1.5)
+
+    def replace_weight():
+        # A new parameter object of the same shape, with a fresh change counter.
+        layer = lm.dec_layers[0].self_attn.mha
+        with torch.inference_mode(False):
+            layer.in_proj_weight = nn.Parameter(layer.in_proj_weight.detach() * 1.5)
+
+    def change_output_in_place():
+        output.mul_(1.5)
+
+    def drop_layer():
+        lm.dec_layers = nn.ModuleList(list(lm.dec_layers)[:1])
+
+    hooks = []
+
+    def add_hook():
+        hooks.append(lm.decoder_norm.register_forward_hook(lambda mod, inp, out: out * 1.5))
+
+    def reorder(x):
+        # The scorer sees the rows in reverse order and turns its answer back.
+        return lm.score(x.flip(0)).flip(0)
+
+    def edit_first_id(x):
+        x = x.clone()
+        if x.size(1) > 4:
+            x[:, 1] = 5
+        return lm.score(x)
+
+    def twice(x):
+        return lm.score(x) - 0.5 * lm.score(x[:, :-1]) if x.size(1) > 1 else lm.score(x)
+
+    return {
+        "another model": (switching(3, lambda: holder.update(model=other_asr))(by_holder), sos),
+        "another encoder output": (
+            switching(3, lambda: holder.update(output=m["other_output"]))(by_holder), sos),
+        "encoder output changed in place": (
+            switching(3, change_output_in_place)(lambda x: asr.score(x, output, mask)), sos),
+        "weights changed in place": (switching(3, scale_weights)(lm.score), lm_prompts),
+        "weight replaced": (switching(3, replace_weight)(lm.score), lm_prompts),
+        "layer list replaced": (switching(3, drop_layer)(lm.score), lm_prompts),
+        "hook added, then removed": (
+            switching(3, add_hook, lambda: hooks.pop().remove())(lm.score), lm_prompts),
+        "training mode for two steps": (
+            switching(3, lm.train, lm.eval)(lm.score), lm_prompts),
+        "rows reordered by the scorer": (reorder, lm_prompts),
+        "rows edited by the scorer": (edit_first_id, lm_prompts),
+        "two calls per step": (twice, lm_prompts),
+    }
+
+
+@pytest.mark.parametrize("name", [
+    "another model", "another encoder output", "encoder output changed in place",
+    "weights changed in place", "weight replaced", "layer list replaced",
+    "hook added, then removed", "training mode for two steps", "rows reordered by the scorer",
+    "rows edited by the scorer", "two calls per step"])
+@pytest.mark.parametrize("search", ["greedy", "beam"])
+def test_nothing_kept_is_reused_once_it_no_longer_fits(models, name, search):
+    def fresh():
+        m = {**models, "asr": copy.deepcopy(models["asr"]), "lm": copy.deepcopy(models["lm"]),
+             "output": models["output"].clone()}
+        # Dropout makes the training-mode steps differ from evaluation steps.
+        for module in m["lm"].modules():
+            if isinstance(module, nn.Dropout):
+                module.p = 0.3
+        return perturbations(m)[name]
+
+    full = run(*fresh(), search, stepwise=False)
+    got = run(*fresh(), search, stepwise=True)
+    assert full[0].size(-1) > 5  # the change happened mid-search
+    assert_same(got, full)
+
+
+@pytest.mark.parametrize("setting", ["grad enabled", "training mode", "forward hook",
+                                     "outside a search", "global forward hook", "autocast"])
+def test_full_recomputation_where_reuse_is_not_safe(models, setting):
+    lm = copy.deepcopy(models["lm"])
+    log = widths_embedded(lm)
+    undo = []
+
+    def score_fn(x):
+        if setting == "grad enabled":
+            with torch.enable_grad():
+                return lm.score(x)
+        if setting == "autocast":
+            with torch.autocast("cpu", dtype=torch.bfloat16):
+                return lm.score(x)
+        return lm.score(x)
+
+    if setting == "training mode":
+        lm.train()
+    elif setting == "forward hook":
+        undo.append(lm.dec_layers[0].ffn.register_forward_hook(lambda *a: None))
+    elif setting == "global forward hook":
+        undo.append(nn.modules.module.register_module_forward_hook(lambda *a: None))
+    try:
+        prompts = models["lm_prompts"]
+        if setting == "outside a search":
+            for width in range(prompts.size(1), 8):
+                lm.score(torch.randint(3, V, (2, width)))
+            want = list(range(prompts.size(1), 8))
+        else:
+            seqs, _ = run(score_fn, prompts, "beam", stepwise=True, inference=False)
+            want = list(range(prompts.size(1), seqs.size(-1)))
+    finally:
+        for handle in undo:
+            handle.remove()
+    assert log == want
+
+
+def test_the_encoder_output_does_not_outlive_the_search(models):
+    import gc
+    import weakref
+
+    asr = models["asr"]
+    feats = torch.randn(2, 20, FEATS, generator=torch.Generator().manual_seed(9))
+    with torch.inference_mode():
+        output, mask, _, _ = asr.encode(feats, torch.tensor([20, 11]))
+        gen = SequenceGenerator(score_fn=lambda x: asr.score(x, output, mask), tokenizer=Tok(),
+                                max_length=8, device="cpu")
+        gen.generate_beam(torch.full((2, 1), SOS), beam_width=3)
+    refs = [weakref.ref(output), weakref.ref(mask)]
+    del output, mask, gen
+    gc.collect()
+    assert all(ref() is None for ref in refs)
