@@ -25,28 +25,33 @@ class Tok:
     pad_id, sos_id, eos_id = PAD, SOS, EOS
 
 
-def sharpen(model):
-    """Larger decoder weights make the scores depend strongly on the ids, and a
-    higher EOS bias lets some rows end after a few ids while others run on."""
+def fill(model, seed):
+    """Draws every parameter from its own generator, in parameter-name order, so
+    the fixture does not depend on how construction draws its weights. Large
+    decoder weights make the scores depend strongly on the ids; the EOS bias
+    lets some rows end after a few ids while others run to the limit."""
+    gen = torch.Generator().manual_seed(seed)
     with torch.no_grad():
         for name, p in model.named_parameters():
-            if name.startswith("dec_layers") and p.dim() == 2:
-                p.mul_(3)
-        model.final_linear.weight.mul_(4)
+            if p.dim() == 1:
+                base = 1.0 if name.endswith("norm.weight") else 0.0
+                p.copy_(base + 0.1 * torch.randn(p.shape, generator=gen))
+            else:
+                gain = 3.0 if name.startswith(("dec_layers", "final_linear")) else 1.0
+                p.copy_(torch.randn(p.shape, generator=gen) * gain / p.size(-1) ** 0.5)
         model.final_linear.bias[PAD] = -5.0
-        model.final_linear.bias[EOS] = 2.0
+        model.final_linear.bias[EOS] = 0.0
     return model.eval()
 
 
 @pytest.fixture(scope="module")
 def models():
-    torch.manual_seed(0)
-    asr = sharpen(EncoderDecoderTransformer(
+    asr = fill(EncoderDecoderTransformer(
         input_dim=FEATS, num_classes=V, time_reduction=2, reduction_method="lstm", d_model=16,
         num_heads=2, d_ff=32, num_encoder_layers=2, num_decoder_layers=2, dropout=0.0,
-        max_len=200))
-    lm = sharpen(DecoderOnlyTransformer(num_classes=V, d_model=16, num_heads=2, d_ff=32,
-                                        num_layers=2, dropout=0.0, max_len=40))
+        max_len=200), seed=0)
+    lm = fill(DecoderOnlyTransformer(num_classes=V, d_model=16, num_heads=2, d_ff=32,
+                                     num_layers=2, dropout=0.0, max_len=40), seed=10)
     feats = torch.randn(4, 30, FEATS, generator=torch.Generator().manual_seed(1))
     # Padded encoder frames: the utterances are 30, 22, 13 and 6 frames long.
     lengths = torch.tensor([30, 22, 13, 6])
