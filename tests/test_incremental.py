@@ -14,8 +14,10 @@ import pytest
 import torch
 import torch.nn as nn
 
+from brisvane_support import TOKENIZER, bars, data, loader, make_trainer, tiny_model, workdir  # noqa: F401
 from tessarin.decoding.tavimoor import SequenceGenerator
 from tessarin.model import DecoderOnlyTransformer, EncoderDecoderTransformer
+from tessarin.trainers import brisvane
 
 V, FEATS, PAD, SOS, EOS = 11, 8, 0, 1, 2
 MAX_LENGTH = 14
@@ -301,3 +303,32 @@ def test_the_encoder_output_does_not_outlive_the_search(models):
     del output, mask, gen
     gc.collect()
     assert all(ref() is None for ref in refs)
+
+
+@pytest.mark.parametrize("beam_width", [1, 3])
+def test_recognition_with_shallow_fusion_through_the_trainer(workdir, data, bars, monkeypatch,
+                                                              beam_width):
+    """The speech trainer's own score function, inside its inference mode: each
+    step embeds one new position per model, and the results are those of full
+    recomputation."""
+    trainer = make_trainer(workdir, model=fill(tiny_model(), seed=0))
+    lm = fill(DecoderOnlyTransformer(num_classes=TOKENIZER.vocab_size, d_model=16, num_heads=2,
+                                     d_ff=32, num_layers=2, dropout=0.0, max_len=40), seed=10)
+    settings = {"num_batches": None, "beam_width": beam_width, "lm_model": lm, "lm_weight": 0.5}
+    batches = loader(data["dev"], batch_size=3)
+
+    class FullRecomputation(SequenceGenerator):
+        _publish_search = False
+
+    monkeypatch.setattr(brisvane, "SequenceGenerator", FullRecomputation)
+    want = trainer.recognize(batches, settings, "full", 12)
+    monkeypatch.setattr(brisvane, "SequenceGenerator", SequenceGenerator)
+    logs = [widths_embedded(trainer.model), widths_embedded(lm)]
+    got = trainer.recognize(batches, settings, "stepwise", 12)
+
+    assert [(r["target"], r["generated"]) for r in got] == [
+        (r["target"], r["generated"]) for r in want]
+    assert [r["score"] for r in got] == pytest.approx([r["score"] for r in want], abs=1e-4)
+    assert len({r["generated"] for r in want}) > 1
+    for log in logs:
+        assert len(log) > len(batches) and set(log) == {1}
