@@ -363,6 +363,14 @@ def test_perplexity_overflows_to_inf_while_the_loss_stays_finite(make_trainer, c
 
 
 @pytest.mark.parametrize("epoch", ["_train_epoch", "_validate_epoch"])
+def test_a_batch_member_that_cannot_move_fails_as_in_python(make_trainer, corpus, bars, epoch):
+    trainer = make_trainer()
+    shifted, golden, lengths = next(iter(loader(corpus["train"])))
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'to'"):
+        getattr(trainer, epoch)([(shifted, None, lengths)])
+
+
+@pytest.mark.parametrize("epoch", ["_train_epoch", "_validate_epoch"])
 def test_an_empty_loader_is_a_division_by_zero(make_trainer, corpus, bars, epoch):
     trainer = make_trainer()
     with pytest.raises(ZeroDivisionError):

@@ -1,10 +1,34 @@
-// Pieces of a training epoch that every trainer module shares: the 16-bit
-// autocast region and one optimizer update. The caller passes the `torch`
-// module it looked up in its own namespace, so tests can replace it there.
+// What the trainer modules share: the epoch loop, the bookkeeping of one
+// training epoch (16-bit autocast, gradient accumulation, token-weighted
+// means, progress bars) and the evaluation presets.
+//
+// Conventions:
+// - A trainer is driven through its Python attributes and methods
+//   (self.model, self._train_epoch, self.save_checkpoint, ...), so subclasses
+//   and patched instances take effect. The helpers read the module's
+//   collaborators (torch, nn, tqdm) with module_attr() when they run, as the
+//   modules' own code does, so tests replace them in the module's namespace.
+// - The epoch loop is written once, in run_epochs(): the epochs are
+//   range(current_epoch, current_epoch + epochs). A trainer passes what
+//   differs: the validation metric that steps a plateau scheduler and selects
+//   the best model, and its per-epoch extras (the texts to dump, the attention
+//   plots). Every checkpoint of an epoch stores the best value as of the end of
+//   that epoch, and the loop carries the trainer's best_metric on, so a resumed
+//   run replaces the best checkpoint only with a strictly better model.
+// - One training epoch: an Accumulation made at its start (it checks the
+//   accumulation count before anything changes), step() for every batch's
+//   loss, finish() after the last batch. Running means are token-weighted
+//   sums; token_mean() divides them with Python's ZeroDivisionError, and
+//   perplexity() exponentiates on a scalar tensor of the given floating type.
+// - Settings the trainers compare or compute with go through number(), which
+//   names the key in a TypeError and hands the value on unchanged.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include <torch/extension.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
 #include <string>
 
 #include "common/pyutil.h"
@@ -13,18 +37,95 @@ namespace tessarin_common __attribute__((visibility("hidden"))) {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
+inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+// super(cls, self), with the class object the module captured at its
+// initialisation (never looked up by name).
+inline py::object super_of(py::handle cls, py::handle self) { return builtin("super")(cls, self); }
+
+// A setting that is compared or computed with: a TypeError naming the key
+// unless it is a number; the value itself is handed on unchanged.
+inline py::object number(py::object value, const char* key) {
+  float_setting(value, key);
+  return value;
+}
+
+// nn.CrossEntropyLoss(ignore_index=self.tokenizer.pad_id,
+// label_smoothing=<read_smoothing()>): the pad id is read first, as the
+// keywords come, then the smoothing, which must be a number.
+template <typename ReadSmoothing>
+py::object cross_entropy(py::handle self, ReadSmoothing&& read_smoothing) {
+  py::object pad_id = self.attr("tokenizer").attr("pad_id");
+  py::object label_smoothing = number(read_smoothing(), "label_smoothing");
+  return module_attr("nn").attr("CrossEntropyLoss")("ignore_index"_a = pad_id, "label_smoothing"_a = label_smoothing);
+}
+
+// ---------------------------------------------------------------------------
+// One epoch over a data loader
+
+// tqdm over the loader's batches, removed from the screen when closed.
+inline py::object progress_bar(py::handle dataloader, const std::string& desc) {
+  py::object total = py::int_(py::len(dataloader));
+  return module_attr("tqdm")("total"_a = total, "dynamic_ncols"_a = true, "leave"_a = false, "position"_a = 0,
+                             "desc"_a = desc);
+}
+
+// member.to(device): a tensor through ATen, anything else through its own
+// `to` (None has none: an AttributeError, as in Python).
+inline py::object to_device(py::handle member, const std::string& device) {
+  if (THPVariable_Check(member.ptr())) return py::cast(member.cast<torch::Tensor>().to(torch::Device(device)));
+  return member.attr("to")(device);
+}
+
+// The members of one batch moved to the trainer's device, in order, then
+// taken apart into exactly n (Python's unpacking errors otherwise). With
+// keep_none a None member stays None.
+inline py::tuple batch_on_device(py::handle self, py::handle batch, size_t n, bool keep_none) {
+  const std::string device = self.attr("device").cast<std::string>();
+  py::list moved;
+  for (py::handle member : batch) moved.append(keep_none && member.is_none() ? py::none() : to_device(member, device));
+  return unpack(moved, n);
+}
+
+// The number of target tokens of a batch: the sum of its lengths member.
+inline long long batch_tokens(py::handle lengths) { return lengths.cast<torch::Tensor>().sum().item<int64_t>(); }
+
+// Python's `total / tokens` for a token-weighted sum: ZeroDivisionError for 0.
+inline double token_mean(double total, long long tokens) {
+  if (tokens == 0) zero_division("float division by zero");
+  return total / static_cast<double>(tokens);
+}
+
+// e ** mean on a scalar tensor of `dtype`, read back: a mean above ~88.72
+// gives inf in float32 exactly as the tensor library reports it.
+inline double perplexity(double mean, at::ScalarType dtype) {
+  return torch::scalar_tensor(mean, torch::TensorOptions().dtype(dtype)).exp().item<double>();
+}
+inline at::ScalarType default_float() { return c10::get_default_dtype_as_scalartype(); }
+
+// mean / dataloader.dataset.get_avg_chars_per_token(), with Python's division.
+inline py::object per_char(double mean, py::handle dataloader) {
+  return py::float_(mean) / dataloader.attr("dataset").attr("get_avg_chars_per_token")();
+}
+
+inline std::string fmt4(double v) { return format(v, ".4f"); }
+
+// Frees the accelerator's cached memory (nothing happens without one).
+inline void release_accelerator_cache() { module_attr("torch").attr("cuda").attr("empty_cache")(); }
+
 // The 16-bit autocast context for a bare device type: float16 on CUDA,
 // bfloat16 elsewhere (CPU float16 autocast is refused by PyTorch 1.13, and
 // bfloat16 is fast on these CPUs).
-inline py::object autocast(py::handle torch, py::handle device) {
+inline py::object autocast(py::handle device) {
+  py::object torch = module_attr("torch");
   const bool cuda = py::str(device).cast<std::string>() == "cuda";
   return torch.attr("autocast")("device_type"_a = device, "dtype"_a = torch.attr(cuda ? "float16" : "bfloat16"));
 }
 
 // A plateau scheduler is stepped once per epoch with the validation metric;
 // every other scheduler once per optimizer update.
-inline bool is_plateau(py::handle torch, py::handle scheduler) {
-  return py::isinstance(scheduler, torch.attr("optim").attr("lr_scheduler").attr("ReduceLROnPlateau"));
+inline bool is_plateau(py::handle scheduler) {
+  return py::isinstance(scheduler, module_attr("torch").attr("optim").attr("lr_scheduler").attr("ReduceLROnPlateau"));
 }
 
 // The accumulation count A of `config` (training.gradient_accumulation_steps):
@@ -51,14 +152,136 @@ inline long long accumulation_steps(py::handle config) {
 // through the scaler, advance a step-based scheduler, update the scale and
 // clear the gradients to None (so parameters that received no gradient, frozen
 // or inactive ones, are left alone by momentum and weight decay).
-inline void optimizer_update(py::handle torch, py::handle self) {
+inline void optimizer_update(py::handle self) {
   py::object scaler = self.attr("scaler");
   py::object optimizer = self.attr("optimizer");
   scaler.attr("step")(optimizer);
   py::object scheduler = self.attr("scheduler");
-  if (!is_plateau(torch, scheduler)) scheduler.attr("step")();
+  if (!is_plateau(scheduler)) scheduler.attr("step")();
   scaler.attr("update")();
   optimizer.attr("zero_grad")("set_to_none"_a = true);
+}
+
+// Gradient accumulation over one training epoch: every batch's loss is
+// divided by A and back-propagated through the scaler; the optimizer is
+// updated after every A-th batch and once more after the last batch when the
+// number of batches is not a multiple of A (ceil(N / A) updates in all).
+class Accumulation {
+ public:
+  // Reads and checks A, then clears the gradients left by earlier work.
+  explicit Accumulation(py::handle self) : self_(self), steps_(accumulation_steps(self.attr("config"))) {}
+
+  void clear_gradients() const { self_.attr("optimizer").attr("zero_grad")("set_to_none"_a = true); }
+
+  // Batch i (counted from 0) with its undivided loss.
+  void step(const torch::Tensor& loss, long long i) const {
+    torch::Tensor divided = loss / static_cast<int64_t>(steps_);
+    self_.attr("scaler").attr("scale")(divided).attr("backward")();
+    if ((i + 1) % steps_ == 0) optimizer_update(self_);
+  }
+
+  // The progress-bar text of batch i: its place in the window, "3/4".
+  std::string position(long long i) const { return std::to_string(i % steps_ + 1) + "/" + std::to_string(steps_); }
+
+  // The update of a last, incomplete window; the loader's length is read again.
+  void finish(py::handle dataloader) const {
+    if (static_cast<long long>(py::len(dataloader)) % steps_ != 0) optimizer_update(self_);
+  }
+
+ private:
+  py::handle self_;
+  long long steps_;
+};
+
+// ---------------------------------------------------------------------------
+// The epoch loop
+
+// The refusals that come before anything else: scheduler first.
+inline void require_optimizer_and_scheduler(py::handle self) {
+  if (self.attr("scheduler").is_none()) value_error("Scheduler is not initialized, initialize it first!");
+  if (self.attr("optimizer").is_none()) value_error("Optimizer is not initialized, initialize it first!");
+}
+
+// What differs between the trainers' epoch loops.
+struct EpochLoop {
+  // The validation metric that steps a plateau scheduler and selects the best
+  // model ("ce_loss_char", "cer").
+  const char* metric;
+  // Runs after the validation epoch and before the plateau step; returns what
+  // the epoch's text dump holds. `validated` is the validation epoch's pair.
+  std::function<py::object(py::handle self, py::handle val_dataloader, const py::tuple& validated)> texts;
+  // Draws the epoch's attention plots from the two epochs' pairs.
+  std::function<void(py::handle self, const py::tuple& trained, const py::tuple& validated, py::handle epoch)>
+      plots;
+};
+
+// For each epoch index in range(current_epoch, current_epoch + epochs): train,
+// validate, the extras, a plateau step with the metric, the metrics report,
+// the plots, the text dump, the last-epoch checkpoint and, after a strict
+// improvement of the metric, the best checkpoint; then current_epoch += 1.
+inline void run_epochs(py::handle self, py::handle train_dataloader, py::handle val_dataloader, py::handle epochs,
+                       const EpochLoop& loop) {
+  // The best value carries on from the trainer's best_metric (a restored
+  // checkpoint's); a stored NaN would block every later improvement.
+  py::object best = py::float_(std::numeric_limits<double>::infinity());
+  {
+    py::float_ restored(self.attr("best_metric"));
+    if (!std::isnan(restored.cast<double>())) best = restored;
+  }
+
+  py::object start = self.attr("current_epoch");
+  py::object epoch_range = builtin("range")(start, start + epochs);
+  if (truthy(epoch_range)) accumulation_steps(self.attr("config"));  // refused before any epoch
+  for (py::handle index : epoch_range) {
+    py::object epoch = py::reinterpret_borrow<py::object>(index);
+    py::tuple trained = unpack(self.attr("_train_epoch")(train_dataloader), 2);
+    py::tuple validated = unpack(self.attr("_validate_epoch")(val_dataloader), 2);
+    py::object texts = loop.texts(self, val_dataloader, validated);
+
+    py::object scheduler = self.attr("scheduler");
+    if (is_plateau(scheduler)) scheduler.attr("step")(validated[0][py::str(loop.metric)]);
+
+    py::dict report;
+    report["train"] = trained[0];
+    report["val"] = validated[0];
+    self.attr("_log_metrics")(report, epoch);
+    loop.plots(self, trained, validated, epoch);
+    self.attr("_save_generated_text")(texts, "val_epoch_" + str(epoch));
+
+    // The new best value is recorded before this epoch's checkpoints are
+    // written, so each of them (the last-epoch one too) resumes with it.
+    py::object value = validated[0][py::str(loop.metric)];
+    const bool improved = value < best;  // NaN compares false: never an improvement
+    if (improved) {
+      best = value;
+      self.attr("best_metric") = value;
+    }
+    self.attr("save_checkpoint")("checkpoint-last-epoch-model.pth");
+    if (improved) self.attr("save_checkpoint")("checkpoint-best-metric-model.pth");
+    self.attr("current_epoch") = py::object(self.attr("current_epoch")) + py::int_(1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation presets
+
+// For each (name, config) of the mapping `presets`, in order: body(name,
+// config). An ordinary error (an Exception; interruptions and exit requests
+// pass) is printed as `before` + name + `after` + its text, and the next
+// preset runs.
+template <typename Body>
+void run_presets(py::handle presets, const std::string& before, const std::string& after, Body&& body) {
+  for (py::handle item : presets.attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    py::object name = pair[0], config = pair[1];
+    try {
+      body(name, config);
+    } catch (...) {
+      py::error_already_set error = current_as_python_error();
+      if (!error.matches(PyExc_Exception)) throw error;
+      print(before + str(name) + after + str(error.value()));
+    }
+  }
 }
 
 }  // namespace tessarin_common

@@ -15,7 +15,6 @@
 
 #include <c10/core/InferenceMode.h>
 
-#include <cmath>
 #include <limits>
 #include <memory>
 #include <string>
@@ -37,98 +36,46 @@ using namespace pybind11::literals;
 py::handle g_asr_trainer;
 py::handle g_progressive_trainer;
 
-py::object mod(const char* name) { return tc::module_attr(name); }
-
-py::object super_of(py::handle cls, py::handle self) {
-  return py::module_::import("builtins").attr("super")(cls, self);
-}
-
-py::object section(py::handle config, const char* name) { return tc::required(config, name); }
-
-// e ** v on a scalar tensor of the default floating type (float32 unless the
-// script changed it), read back as a number: a large mean cross-entropy gives
-// an infinite perplexity exactly as the float32 tensor would.
-double exp_default(double v) {
-  auto options = torch::TensorOptions().dtype(c10::get_default_dtype());
-  return torch::exp(torch::scalar_tensor(v, options)).item<double>();
-}
-
-double float_div(double a, long long b) {
-  if (b == 0) tc::zero_division("float division by zero");
-  return a / static_cast<double>(b);
-}
-
+py::object loss_section(py::handle self) { return tc::required(self.attr("config"), "loss"); }
 
 bool is_tensor(py::handle h) { return THPVariable_Check(h.ptr()); }
-
-py::object move_to(py::handle member, const std::string& device) {
-  if (is_tensor(member)) return py::cast(member.cast<torch::Tensor>().to(torch::Device(device)));
-  return member.attr("to")(device);
-}
-
-void empty_cache() { mod("torch").attr("cuda").attr("empty_cache")(); }
-
-void optimizer_update(py::handle self) { tc::optimizer_update(mod("torch"), self); }
-
-// A setting that the code compares or computes with: a TypeError naming it
-// unless it is a number; the value itself is used unchanged.
-py::object number(py::object value, const char* key) {
-  tc::float_setting(value, key);
-  return value;
-}
-
-// The cross-entropy loss of the trainer: the tokenizer's pad id is ignored.
-// `label_smoothing` is read after the pad id, as its keyword comes after it.
-template <typename ReadSmoothing>
-py::object cross_entropy(py::handle self, ReadSmoothing&& read_smoothing) {
-  py::object pad_id = self.attr("tokenizer").attr("pad_id");
-  py::object label_smoothing = read_smoothing();
-  return mod("nn").attr("CrossEntropyLoss")("ignore_index"_a = pad_id, "label_smoothing"_a = label_smoothing);
-}
 
 // ---------------------------------------------------------------------------
 // ASRTrainer
 
 void asr_init(py::object self, py::object model, py::object tokenizer, py::object config, py::object run_name,
               py::object config_file, py::object device) {
-  super_of(g_asr_trainer, self).attr("__init__")(model, tokenizer, config, run_name, config_file, device);
-  self.attr("ce_criterion") = cross_entropy(self, [&] {
-    return number(tc::get_or(section(self.attr("config"), "loss"), "label_smoothing", py::float_(0.0)),
-                  "label_smoothing");
-  });
+  tc::super_of(g_asr_trainer, self).attr("__init__")(model, tokenizer, config, run_name, config_file, device);
+  self.attr("ce_criterion") = tc::cross_entropy(
+      self, [&] { return tc::get_or(loss_section(self), "label_smoothing", py::float_(0.0)); });
   self.attr("ctc_criterion") = py::none();
-  py::object ctc_weight = number(tc::get_or(section(self.attr("config"), "loss"), "ctc_weight", py::float_(0.0)),
-                                 "ctc_weight");
+  py::object ctc_weight = tc::number(tc::get_or(loss_section(self), "ctc_weight", py::float_(0.0)), "ctc_weight");
   self.attr("ctc_weight") = ctc_weight;
   if (ctc_weight > py::int_(0)) {
-    self.attr("ctc_criterion") = mod("nn").attr("CTCLoss")("blank"_a = self.attr("tokenizer").attr("pad_id"),
-                                                           "zero_infinity"_a = true);
+    py::object pad_id = self.attr("tokenizer").attr("pad_id");
+    self.attr("ctc_criterion") = tc::module_attr("nn").attr("CTCLoss")("blank"_a = pad_id, "zero_infinity"_a = true);
   }
 }
 
 py::tuple asr_train_epoch(py::object self, py::object dataloader) {
-  const long long steps = tc::accumulation_steps(self.attr("config"));
+  const tc::Accumulation accumulation(self);
   self.attr("model").attr("train")();
-  py::object bar = mod("tqdm")("total"_a = py::len(dataloader), "dynamic_ncols"_a = true, "leave"_a = false,
-                               "position"_a = 0, "desc"_a = "[Training ASR]");
+  py::object bar = tc::progress_bar(dataloader, "[Training ASR]");
   double running_ce = 0.0, running_ctc = 0.0, running_joint = 0.0;
   long long total_tokens = 0;
   py::object running_att = py::none();
-  self.attr("optimizer").attr("zero_grad")("set_to_none"_a = true);
+  accumulation.clear_gradients();
 
   long long i = 0;
   for (py::handle batch : dataloader) {
     {
-      const std::string device = self.attr("device").cast<std::string>();
-      py::list moved;
-      for (py::handle member : batch) moved.append(member.is_none() ? py::none() : move_to(member, device));
-      py::tuple parts = tc::unpack(moved, 5);
+      py::tuple parts = tc::batch_on_device(self, batch, 5, true);
       py::object targets_golden = parts[2], transcript_lengths = parts[4];
 
       // The region holds the forward pass, its unpacking and both losses; it
       // is left on every path, with the real exception when one is raised.
       torch::Tensor ce_loss, ctc_loss, loss;
-      running_att = tc::within(tc::autocast(mod("torch"), py::str(device)), [&] {
+      running_att = tc::within(tc::autocast(self.attr("device")), [&] {
         py::tuple results =
             tc::unpack(self.attr("model")(parts[0], parts[1], parts[3], transcript_lengths), 3);
         py::object maps = results[1];
@@ -155,42 +102,35 @@ py::tuple asr_train_epoch(py::object self, py::object dataloader) {
         return maps;
       });
 
-      const long long batch_tokens = transcript_lengths.cast<torch::Tensor>().sum().item<int64_t>();
-      total_tokens += batch_tokens;
-      running_ce += ce_loss.item<double>() * static_cast<double>(batch_tokens);
+      const long long tokens = tc::batch_tokens(transcript_lengths);
+      total_tokens += tokens;
+      running_ce += ce_loss.item<double>() * static_cast<double>(tokens);
       if (py::object(self.attr("ctc_weight")) > py::int_(0))
-        running_ctc += ctc_loss.item<double>() * static_cast<double>(batch_tokens);
-      running_joint += loss.item<double>() * static_cast<double>(batch_tokens);
+        running_ctc += ctc_loss.item<double>() * static_cast<double>(tokens);
+      running_joint += loss.item<double>() * static_cast<double>(tokens);
+      accumulation.step(loss, i);
 
-      torch::Tensor scaled = loss / static_cast<int64_t>(steps);
-      self.attr("scaler").attr("scale")(scaled).attr("backward")();
-      if ((i + 1) % steps == 0) optimizer_update(self);
-
-      const double avg_ce = float_div(running_ce, total_tokens);
-      const double avg_ctc = float_div(running_ctc, total_tokens);
-      const double avg_joint = float_div(running_joint, total_tokens);
-      std::string acc_step = std::to_string(i % steps + 1) + "/" + std::to_string(steps);
-      bar.attr("set_postfix")("ce_loss"_a = tc::format(avg_ce, ".4f"), "ctc_loss"_a = tc::format(avg_ctc, ".4f"),
-                              "joint_loss"_a = tc::format(avg_joint, ".4f"),
-                              "perplexity"_a = tc::format(exp_default(avg_ce), ".4f"), "acc_step"_a = acc_step);
+      const double avg_ce = tc::token_mean(running_ce, total_tokens);
+      const double avg_ctc = tc::token_mean(running_ctc, total_tokens);
+      const double avg_joint = tc::token_mean(running_joint, total_tokens);
+      bar.attr("set_postfix")("ce_loss"_a = tc::fmt4(avg_ce), "ctc_loss"_a = tc::fmt4(avg_ctc),
+                              "joint_loss"_a = tc::fmt4(avg_joint),
+                              "perplexity"_a = tc::fmt4(tc::perplexity(avg_ce, tc::default_float())),
+                              "acc_step"_a = accumulation.position(i));
       bar.attr("update")();
     }
     // The batch's tensors are gone with the block above (the maps live on in
     // running_att); now the accelerator cache can really be released.
-    empty_cache();
+    tc::release_accelerator_cache();
     ++i;
   }
+  accumulation.finish(dataloader);
 
-  // The gradients of a last, incomplete window are applied too.
-  if (static_cast<long long>(py::len(dataloader)) % steps != 0) optimizer_update(self);
-
-  const double avg_ce = float_div(running_ce, total_tokens);
-  const double avg_ctc = float_div(running_ctc, total_tokens);
-  const double avg_joint = float_div(running_joint, total_tokens);
-  const double perplexity_token = exp_default(avg_ce);
-  py::object chars_per_token = dataloader.attr("dataset").attr("get_avg_chars_per_token")();
-  py::object char_exponent = py::float_(avg_ce) / chars_per_token;
-  const double perplexity_char = exp_default(char_exponent.cast<double>());
+  const double avg_ce = tc::token_mean(running_ce, total_tokens);
+  const double avg_ctc = tc::token_mean(running_ctc, total_tokens);
+  const double avg_joint = tc::token_mean(running_joint, total_tokens);
+  const double perplexity_token = tc::perplexity(avg_ce, tc::default_float());
+  const double perplexity_char = tc::perplexity(tc::per_char(avg_ce, dataloader).cast<double>(), tc::default_float());
   bar.attr("close")();
 
   py::dict metrics;
@@ -216,7 +156,7 @@ py::object make_score_fn(const std::shared_ptr<ScoreState>& state) {
         py::object lm_model = tc::get_or(state->config, "lm_model", py::none());
         if (lm_model.is_none()) return asr_logits;
         py::object lm_logits = lm_model.attr("score")(x);
-        py::object lm_weight = number(tc::required(state->config, "lm_weight"), "lm_weight");
+        py::object lm_weight = tc::number(tc::required(state->config, "lm_weight"), "lm_weight");
         return asr_logits + lm_weight * lm_logits;
       },
       py::name("get_score"), py::arg("x"));
@@ -273,13 +213,12 @@ py::list asr_recognize(py::object self, py::object dataloader, py::object config
   }
   py::object tokenizer = self.attr("tokenizer");
   py::object generator_length = max_length.is_none() ? py::object(self.attr("text_max_len")) : max_length;
-  py::object generator = mod("SequenceGenerator")("score_fn"_a = py::none(), "tokenizer"_a = tokenizer,
-                                                  "max_length"_a = generator_length, "device"_a = device);
+  py::object generator = tc::module_attr("SequenceGenerator")(
+      "score_fn"_a = py::none(), "tokenizer"_a = tokenizer, "max_length"_a = generator_length, "device"_a = device);
   py::object post_process = generator.attr("post_process_sequence");
   py::object model = self.attr("model");
   model.attr("eval")();
-  py::object bar = mod("tqdm")("total"_a = py::len(dataloader), "dynamic_ncols"_a = true, "leave"_a = false,
-                               "position"_a = 0, "desc"_a = "[Recognizing ASR] : " + tc::str(config_name));
+  py::object bar = tc::progress_bar(dataloader, "[Recognizing ASR] : " + tc::str(config_name));
   py::list results;
   {
     c10::InferenceMode no_grad;
@@ -289,7 +228,7 @@ py::list asr_recognize(py::object self, py::object dataloader, py::object config
       py::tuple parts = tc::unpack(batch, 5);
       torch::Tensor feats = parts[0].cast<torch::Tensor>().to(dev);
       py::object targets_golden = parts[2];
-      if (!targets_golden.is_none()) targets_golden = move_to(targets_golden, device);
+      if (!targets_golden.is_none()) targets_golden = tc::to_device(targets_golden, device);
       torch::Tensor feat_lengths = parts[3].cast<torch::Tensor>().to(dev);
 
       py::tuple encoded = tc::unpack(model.attr("encode")(feats, feat_lengths), 4);
@@ -301,10 +240,11 @@ py::list asr_recognize(py::object self, py::object dataloader, py::object config
       encoded = py::tuple();
       generator.attr("score_fn") = make_score_fn(state);
 
-      torch::Tensor prompts = torch::full({feats.size(0), 1}, static_cast<int64_t>(tc::to_index(tokenizer.attr("sos_id"))),
-                                          torch::TensorOptions().dtype(torch::kLong).device(dev));
+      const int64_t sos_id = tc::to_index(tokenizer.attr("sos_id"));
+      torch::Tensor prompts =
+          torch::full({feats.size(0), 1}, sos_id, torch::TensorOptions().dtype(torch::kLong).device(dev));
       py::object seqs, scores;
-      if (number(tc::required(config, "beam_width"), "beam_width") > py::int_(1)) {
+      if (tc::number(tc::required(config, "beam_width"), "beam_width") > py::int_(1)) {
         // Read in the order of the keywords, one statement each.
         py::object beam_width = tc::required(config, "beam_width");
         py::object temperature = tc::get_or(config, "temperature", py::float_(1.0));
@@ -328,7 +268,7 @@ py::list asr_recognize(py::object self, py::object dataloader, py::object config
       feats = feat_lengths = prompts = torch::Tensor();
       state->encoder_output = py::none();
       state->pad_mask_src = py::none();
-      empty_cache();
+      tc::release_accelerator_cache();
 
       py::list hypotheses = py::list(post_process(seqs, tokenizer));
       std::vector<double> score_of = score_values(scores);
@@ -356,7 +296,7 @@ py::list asr_recognize(py::object self, py::object dataloader, py::object config
       bar.attr("update")();
 
       py::object num_batches = tc::required(config, "num_batches");
-      if (!num_batches.is_none() && py::int_(i) >= number(num_batches, "num_batches") - py::int_(1)) break;
+      if (!num_batches.is_none() && py::int_(i) >= tc::number(num_batches, "num_batches") - py::int_(1)) break;
       ++i;
     }
   }
@@ -429,9 +369,9 @@ void save_decoder_plots(py::handle self, py::handle maps, py::handle epoch) {
   if (py::len(maps) == 0) return;
   py::object first_self = py::none(), last_cross = py::none();
   for (py::handle key : maps.attr("keys")()) {
-    if (first_self.is_none() && key.attr("__contains__")("dec_self").cast<bool>())
+    if (first_self.is_none() && tc::contains(key, "dec_self"))
       first_self = py::reinterpret_borrow<py::object>(key);
-    if (key.attr("__contains__")("dec_cross").cast<bool>()) last_cross = py::reinterpret_borrow<py::object>(key);
+    if (tc::contains(key, "dec_cross")) last_cross = py::reinterpret_borrow<py::object>(key);
   }
   if (!first_self.is_none())
     self.attr("_save_attention_plot")(maps[first_self][py::int_(0)], epoch, "decoder_self");
@@ -439,82 +379,41 @@ void save_decoder_plots(py::handle self, py::handle maps, py::handle epoch) {
     self.attr("_save_attention_plot")(maps[last_cross][py::int_(0)], epoch, "decoder_cross");
 }
 
+// The loop selects the best model by the validation cer; the epoch's dump
+// holds the recognised validation texts, and the plots are the decoder maps of
+// the last training batch.
 void asr_train(py::object self, py::object train_dataloader, py::object val_dataloader, py::object epochs) {
-  if (self.attr("scheduler").is_none()) tc::value_error("Scheduler is not initialized, initialize it first!");
-  if (self.attr("optimizer").is_none()) tc::value_error("Optimizer is not initialized, initialize it first!");
+  tc::require_optimizer_and_scheduler(self);
   py::object train_max = train_dataloader.attr("dataset").attr("text_max_len");
   py::object val_max = val_dataloader.attr("dataset").attr("text_max_len");
-  self.attr("text_max_len") = py::module_::import("builtins").attr("max")(train_max, val_max);
+  self.attr("text_max_len") = tc::builtin("max")(train_max, val_max);
 
-  // The best value carries on from the trainer's best_metric, so a resumed run
-  // never replaces its best checkpoint with a worse model.
-  py::object best = py::float_(std::numeric_limits<double>::infinity());
-  {
-    py::float_ restored(self.attr("best_metric"));
-    if (!std::isnan(restored.cast<double>())) best = restored;
-  }
-
-  py::object start = self.attr("current_epoch");
-  py::object epoch_range = py::module_::import("builtins").attr("range")(start, start + epochs);
-  if (tc::truthy(epoch_range)) tc::accumulation_steps(self.attr("config"));  // refused before any epoch
-  for (py::handle index : epoch_range) {
-    py::object e = py::reinterpret_borrow<py::object>(index);
-    py::tuple trained = tc::unpack(self.attr("_train_epoch")(train_dataloader), 2);
-    py::tuple validated = tc::unpack(self.attr("_validate_epoch")(val_dataloader), 2);
-    py::object train_metrics = trained[0], train_maps = trained[1];
-    py::object val_metrics = validated[0], val_results = validated[1];
-
-    py::object scheduler = self.attr("scheduler");
-    if (tc::is_plateau(mod("torch"), scheduler)) scheduler.attr("step")(val_metrics[py::str("cer")]);
-
-    py::dict report;
-    report["train"] = train_metrics;
-    report["val"] = val_metrics;
-    self.attr("_log_metrics")(report, e);
-    save_decoder_plots(self, train_maps, e);
-    self.attr("_save_generated_text")(val_results, "val_epoch_" + tc::str(e));
-
-    // The new best value is recorded before this epoch's checkpoints are
-    // written, so each of them (the last-epoch one too) resumes with it.
-    py::object cer = val_metrics[py::str("cer")];
-    const bool improved = py::float_(cer) < best;  // NaN compares false: never an improvement
-    if (improved) {
-      best = py::float_(cer);
-      self.attr("best_metric") = cer;
-    }
-    self.attr("save_checkpoint")("checkpoint-last-epoch-model.pth");
-    if (improved) self.attr("save_checkpoint")("checkpoint-best-metric-model.pth");
-    self.attr("current_epoch") = py::object(self.attr("current_epoch")) + py::int_(1);
-  }
+  tc::EpochLoop loop;
+  loop.metric = "cer";
+  loop.texts = [](py::handle, py::handle, const py::tuple& validated) { return py::object(validated[1]); };
+  loop.plots = [](py::handle self, const py::tuple& trained, const py::tuple&, py::handle epoch) {
+    save_decoder_plots(self, trained[1], epoch);
+  };
+  tc::run_epochs(self, train_dataloader, val_dataloader, epochs, loop);
 }
 
 py::dict asr_evaluate(py::object self, py::object dataloader, py::object max_length) {
   py::object presets = self.attr("_get_evaluation_recognition_configs")();
   py::dict results;
-  for (py::handle item : presets.attr("items")()) {
-    py::object name = py::reinterpret_borrow<py::object>(item[py::int_(0)]);
-    py::object config = py::reinterpret_borrow<py::object>(item[py::int_(1)]);
-    try {
-      tc::print("Evaluating with " + tc::str(name) + " config");
-      py::object records = self.attr("recognize")(dataloader, config, name, max_length);
-      py::list texts, ids;
-      for (py::handle r : records) {
-        ids.append(py::int_(py::len(texts)));
-        texts.append(r[py::str("generated")]);
-      }
-      py::dict columns;
-      columns["id"] = ids;
-      columns["transcription"] = texts;
-      results[name] = mod("pd").attr("DataFrame")(columns);
-      self.attr("_save_generated_text")(records, "test_" + tc::str(name) + "_results");
-    } catch (py::error_already_set& err) {
-      // Ordinary errors end only this preset; interruptions and exits pass.
-      if (!err.matches(PyExc_Exception)) throw;
-      tc::print("Error evaluating with " + tc::str(name) + " config: " + tc::str(err.value()));
-    } catch (const py::builtin_exception& err) {
-      tc::print("Error evaluating with " + tc::str(name) + " config: " + std::string(err.what()));
+  tc::run_presets(presets, "Error evaluating with ", " config: ", [&](py::handle name, py::handle config) {
+    tc::print("Evaluating with " + tc::str(name) + " config");
+    py::object records = self.attr("recognize")(dataloader, config, name, max_length);
+    py::list texts, ids;
+    for (py::handle r : records) {
+      ids.append(py::int_(py::len(texts)));
+      texts.append(r[py::str("generated")]);
     }
-  }
+    py::dict columns;
+    columns["id"] = ids;
+    columns["transcription"] = texts;
+    results[name] = tc::module_attr("pd").attr("DataFrame")(columns);
+    self.attr("_save_generated_text")(records, "test_" + tc::str(name) + "_results");
+  });
   return results;
 }
 
@@ -523,7 +422,7 @@ py::dict asr_evaluate(py::object self, py::object dataloader, py::object max_len
 
 void progressive_init(py::object self, py::object model, py::object tokenizer, py::object config,
                       py::object run_name, py::object config_file, py::object device) {
-  super_of(g_progressive_trainer, self).attr("__init__")(model, tokenizer, config, run_name, config_file, device);
+  tc::super_of(g_progressive_trainer, self).attr("__init__")(model, tokenizer, config, run_name, config_file, device);
   self.attr("current_stage") = 0;
   self.attr("all_saltrevo") = py::list(self.attr("model").attr("enc_layers"));
   self.attr("all_pellogen") = py::list(self.attr("model").attr("dec_layers"));
@@ -543,7 +442,7 @@ void select_layers(py::handle model, py::handle full, py::handle active, py::han
   }
   py::list chosen;
   for (py::handle index : active) chosen.append(full[index]);
-  model.attr(list_attr) = mod("nn").attr("ModuleList")(chosen);
+  model.attr(list_attr) = tc::module_attr("nn").attr("ModuleList")(chosen);
   model.attr(count_attr) = py::int_(n_active);
 }
 
@@ -554,10 +453,10 @@ void apply_freezing(py::handle layers, py::handle active, py::handle freeze, lon
   const size_t n_freeze = py::len(freeze);
   size_t k = 0;
   for (py::handle layer : layers) {
-    const bool is_frozen = k < n_freeze && py::bool_(freeze[py::int_(k)]).cast<bool>();
+    const bool is_frozen = k < n_freeze && tc::truthy(freeze[py::int_(k)]);
     for (py::handle p : layer.attr("parameters")()) {
       p.attr("requires_grad") = py::bool_(!is_frozen);
-      const long long count = p.attr("numel")().cast<long long>();
+      const long long count = tc::to_index(p.attr("numel")());
       (is_frozen ? frozen : trainable) += count;
     }
     tc::print("│   ├── Layer " + tc::str(active[py::int_(k)]) + ": " + (is_frozen ? "Frozen" : "Trainable"));
@@ -572,17 +471,17 @@ void progressive_configure_stage(py::object self, py::object stage) {
   tc::print(title.attr("center")(80));
   tc::print(rule);
   tc::print("\nConfiguration Details:");
-  py::object data_subset = number(tc::required(stage, "data_subset"), "data_subset");
+  py::object data_subset = tc::number(tc::required(stage, "data_subset"), "data_subset");
   tc::print("├── Data Subset: " + tc::format(data_subset * py::int_(100), ".1f") + "% of training data");
   tc::print("├── Training Epochs: " + tc::str(tc::required(stage, "epochs")));
-  py::object dropout = number(tc::required(stage, "dropout"), "dropout");
+  py::object dropout = tc::number(tc::required(stage, "dropout"), "dropout");
   tc::print("├── Dropout: " + tc::str(dropout));
-  py::object label_smoothing = number(tc::required(stage, "label_smoothing"), "label_smoothing");
+  py::object label_smoothing = tc::number(tc::required(stage, "label_smoothing"), "label_smoothing");
   tc::print("├── Label Smoothing: " + tc::str(label_smoothing));
 
   py::object model = self.attr("model");
   model.attr("dropout").attr("p") = dropout;
-  self.attr("ce_criterion") = cross_entropy(self, [&] { return label_smoothing; });
+  self.attr("ce_criterion") = tc::cross_entropy(self, [&] { return label_smoothing; });
 
   py::object encoder_freeze = tc::get_or(stage, "encoder_freeze", py::list());
   py::object decoder_freeze = tc::get_or(stage, "decoder_freeze", py::list());
@@ -605,7 +504,7 @@ void progressive_configure_stage(py::object self, py::object stage) {
 void progressive_train_stages(py::object self, py::object train_dataloader, py::object val_dataloader,
                               py::object stages) {
   long long index = 0;
-  py::object epoch_loop = super_of(g_progressive_trainer, self).attr("train");
+  py::object epoch_loop = tc::super_of(g_progressive_trainer, self).attr("train");
   for (py::handle stage : stages) {
     self.attr("current_stage") = index++;
     self.attr("configure_stage")(stage);
@@ -618,17 +517,16 @@ void progressive_transition(py::object self) {
   tc::print("\n=== Transitioning to Full Training ===");
   py::object model = self.attr("model");
   py::object all_enc = self.attr("all_saltrevo"), all_dec = self.attr("all_pellogen");
-  model.attr("enc_layers") = mod("nn").attr("ModuleList")(all_enc);
-  model.attr("dec_layers") = mod("nn").attr("ModuleList")(all_dec);
+  model.attr("enc_layers") = tc::module_attr("nn").attr("ModuleList")(all_enc);
+  model.attr("dec_layers") = tc::module_attr("nn").attr("ModuleList")(all_dec);
   model.attr("num_saltrevo") = py::int_(py::len(all_enc));
   model.attr("num_pellogen") = py::int_(py::len(all_dec));
-  self.attr("ce_criterion") = cross_entropy(self, [&] {
-    return number(tc::required(section(self.attr("config"), "loss"), "label_smoothing"), "label_smoothing");
-  });
+  self.attr("ce_criterion") =
+      tc::cross_entropy(self, [&] { return tc::required(loss_section(self), "label_smoothing"); });
   long long total = 0;
   for (py::handle p : model.attr("parameters")()) {
     p.attr("requires_grad") = py::bool_(true);
-    total += p.attr("numel")().cast<long long>();
+    total += tc::to_index(p.attr("numel")());
   }
   tc::print("├── Total Unfrozen Parameters: " + tc::format(py::int_(total), ","));
   self.attr("best_metric") = std::numeric_limits<double>::infinity();
@@ -636,7 +534,7 @@ void progressive_transition(py::object self) {
 
 void progressive_train(py::object self, py::object train_dataloader, py::object val_dataloader, py::object epochs) {
   self.attr("transition_to_full_training")();
-  super_of(g_progressive_trainer, self).attr("train")(train_dataloader, val_dataloader, "epochs"_a = epochs);
+  tc::super_of(g_progressive_trainer, self).attr("train")(train_dataloader, val_dataloader, "epochs"_a = epochs);
 }
 
 py::object progressive_subset_loader(py::object self, py::object dataloader, py::object subset_fraction) {
@@ -644,20 +542,20 @@ py::object progressive_subset_loader(py::object self, py::object dataloader, py:
   const long long n = static_cast<long long>(py::len(dataset));
   // int(n * share): truncated toward zero, exact for an integer share. It is
   // compared with n as a Python integer, so a huge share keeps all n items.
-  py::int_ share_of_n(py::int_(n) * number(subset_fraction, "subset_fraction"));
+  py::int_ share_of_n(py::int_(n) * tc::number(subset_fraction, "subset_fraction"));
   py::int_ all(n), none(0);
   const long long k = share_of_n > all ? n : share_of_n < none ? 0 : tc::to_index(share_of_n);
   torch::Tensor indices = torch::randperm(n, torch::TensorOptions().dtype(torch::kLong)).slice(0, 0, k);
-  py::object subset = mod("Subset")(dataset, indices);
+  py::object subset = tc::module_attr("Subset")(dataset, indices);
   // The subset describes the full partition for the trainer and the report.
   subset.attr("text_max_len") = dataset.attr("text_max_len");
   subset.attr("feat_max_len") = dataset.attr("feat_max_len");
   subset.attr("get_avg_chars_per_token") = dataset.attr("get_avg_chars_per_token");
-  py::object data = section(self.attr("config"), "data");
+  py::object data = tc::required(self.attr("config"), "data");
   py::object batch_size = tc::required(data, "batch_size");
   py::object num_workers = tc::required(data, "NUM_WORKERS");
   py::object collate_fn = dataset.attr("collate_fn");
-  return mod("torch").attr("utils").attr("data").attr("DataLoader")(
+  return tc::module_attr("torch").attr("utils").attr("data").attr("DataLoader")(
       subset, "batch_size"_a = batch_size, "shuffle"_a = true, "num_workers"_a = num_workers,
       "collate_fn"_a = collate_fn, "pin_memory"_a = true);
 }
