@@ -192,6 +192,9 @@ auto within(py::object ctx, Body&& body) -> decltype(body()) {
   }
 }
 
+// A builtin by name (builtins.open, sorted, range, ...), as Python code sees it.
+inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
 // print(*args) through Python, so output interleaves with tqdm and pytest's
 // capture sees it.
 template <typename... Args>

@@ -37,8 +37,6 @@ namespace tessarin_common __attribute__((visibility("hidden"))) {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 // super(cls, self), with the class object the module captured at its
 // initialisation (never looked up by name).
 inline py::object super_of(py::handle cls, py::handle self) { return builtin("super")(cls, self); }

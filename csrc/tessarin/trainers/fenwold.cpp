@@ -29,23 +29,8 @@ namespace py = pybind11;
 namespace tc = tessarin_common;
 using namespace pybind11::literals;
 
-// Python's truth test.
-bool truthy(py::handle v) {
-  int result = PyObject_IsTrue(v.ptr());
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
-
-bool contains(py::handle container, const char* key) {
-  int result = PySequence_Contains(container.ptr(), py::str(key).ptr());
-  if (result < 0) throw py::error_already_set();
-  return result == 1;
-}
-
 // `base / part`, with Python's TypeError for a part that is no path.
 py::object join(py::handle base, py::handle part) { return tc::binary(PyNumber_TrueDivide, base, part); }
-
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // ---------------------------------------------------------------------------
 // Tracking client
@@ -68,7 +53,7 @@ py::object tracking_client() {
   return client;
 }
 
-bool tracking_on(py::handle self) { return truthy(self.attr("use_wandb")); }
+bool tracking_on(py::handle self) { return tc::truthy(self.attr("use_wandb")); }
 
 // ---------------------------------------------------------------------------
 // Plain values for the history and the checkpoint record
@@ -87,8 +72,8 @@ py::object plain_number(py::handle v) {
   static py::handle np_generic =
       py::object(py::module_::import("numpy").attr("generic")).release();
   if (py::isinstance(v, np_generic)) return v.attr("item")();
-  if (PyLong_Check(v.ptr())) return py::reinterpret_steal<py::object>(PyNumber_Long(v.ptr()));
-  if (PyFloat_Check(v.ptr())) return py::reinterpret_steal<py::object>(PyNumber_Float(v.ptr()));
+  if (PyLong_Check(v.ptr())) return tc::steal(PyNumber_Long(v.ptr()));
+  if (PyFloat_Check(v.ptr())) return tc::steal(PyNumber_Float(v.ptr()));
   return py::reinterpret_borrow<py::object>(v);
 }
 
@@ -118,7 +103,7 @@ py::object make_scaler(py::handle device) {
 void init_trainer(py::object self, py::object model, py::object tokenizer, py::object config,
                   py::object run_name, py::object config_file, py::object device) {
   if (device.is_none()) {
-    bool cuda = truthy(tc::module_attr("torch").attr("cuda").attr("is_available")());
+    bool cuda = tc::truthy(tc::module_attr("torch").attr("cuda").attr("is_available")());
     device = py::str(cuda ? "cuda" : "cpu");
   }
   tc::print(py::str("Using device: {}").format(device));
@@ -151,11 +136,10 @@ void check_run_name(py::handle run_name) {
   py::object name = os.attr("fspath")(run_name);
   bool ok = py::isinstance<py::str>(name);
   if (ok) {
-    std::string s = name.cast<std::string>();
-    ok = !s.empty() && s != "." && s != ".." && s.find('/') == std::string::npos &&
-         s.find('\0') == std::string::npos;
     py::object altsep = os.attr("altsep");
-    if (ok && !altsep.is_none()) ok = s.find(altsep.cast<std::string>()) == std::string::npos;
+    ok = py::len(name) > 0 && !name.equal(py::str(".")) && !name.equal(py::str("..")) &&
+         !tc::contains(name, "/") && !tc::contains(name, py::str("\0", 1)) &&
+         (altsep.is_none() || !tc::contains(name, altsep));
   }
   if (!ok)
     tc::value_error("run_name must be a single folder name (no path separator, not '.' or '..'), got " +
@@ -165,8 +149,8 @@ void check_run_name(py::handle run_name) {
 // Resuming a run may point config_file at the run's own copy.
 bool same_file(py::handle source, py::handle dest) {
   py::object path = tc::module_attr("os").attr("path");
-  return truthy(path.attr("exists")(source)) && truthy(path.attr("exists")(dest)) &&
-         truthy(path.attr("samefile")(source, dest));
+  return tc::truthy(path.attr("exists")(source)) && tc::truthy(path.attr("exists")(dest)) &&
+         tc::truthy(path.attr("samefile")(source, dest));
 }
 
 // One forward pass of the model on example inputs of a fixed shape.
@@ -212,16 +196,12 @@ py::object run_summary(py::handle self) {
 }
 
 void write_summary(py::handle self, py::handle path) {
-  py::object file = builtin("open")(path, "w");
-  try {
+  py::object file = tc::builtin("open")(path, "w");
+  tc::within(file, [&] {
     py::object result = run_summary(self);
     py::object text = py::isinstance<py::str>(result) ? result : py::str(result);
-    file.attr("write")(text);
-  } catch (...) {
-    file.attr("close")();
-    throw;
-  }
-  file.attr("close")();
+    return file.attr("write")(text);
+  });
 }
 
 void open_tracking_run(py::handle self, py::handle run_name) {
@@ -232,7 +212,7 @@ void open_tracking_run(py::handle self, py::handle run_name) {
   // The id may come from YAML as a number: its text form is what is compared
   // and what names the run.
   py::object id_text = py::str(run_id);
-  bool resume = truthy(run_id) && tc::str(id_text.attr("lower")()) != "none";
+  bool resume = tc::truthy(run_id) && tc::str(id_text.attr("lower")()) != "none";
   py::object run;
   if (resume) {
     py::object id = py::isinstance<py::str>(run_id) ? run_id : id_text;
@@ -268,7 +248,7 @@ py::tuple init_experiment(py::object self, py::object run_name, py::object confi
 }
 
 void cleanup(py::object self) {
-  if (tracking_on(self) && truthy(self.attr("wandb_run"))) tracking_client().attr("finish")();
+  if (tracking_on(self) && tc::truthy(self.attr("wandb_run"))) tracking_client().attr("finish")();
 }
 
 // ---------------------------------------------------------------------------
@@ -301,7 +281,7 @@ void log_metrics(py::object self, py::object metrics, py::object step) {
   }
 
   tc::print(py::str("\n\U0001F4CA Metrics (Epoch {}):").format(step));
-  py::object sorted = builtin("sorted");
+  py::object sorted = tc::builtin("sorted");
   py::list splits = sorted(metrics.attr("keys")());
   size_t n_splits = splits.size();
   for (size_t i = 0; i < n_splits; ++i) {
@@ -364,14 +344,8 @@ void save_attention_plot(py::object self, py::object attn_weights, py::object ep
 
 void save_generated_text(py::object self, py::object text, py::object suffix) {
   py::str text_path(join(self.attr("text_dir"), py::str("text_{}.json").format(suffix)));
-  py::object file = builtin("open")(text_path, "w");
-  try {
-    tc::module_attr("json").attr("dump")(text, file, "indent"_a = 4);
-  } catch (...) {
-    file.attr("close")();
-    throw;
-  }
-  file.attr("close")();
+  py::object file = tc::builtin("open")(text_path, "w");
+  tc::within(file, [&] { return tc::module_attr("json").attr("dump")(text, file, "indent"_a = 4); });
   if (tracking_on(self)) tracking_client().attr("save")(text_path);
 }
 
@@ -429,7 +403,7 @@ void write_atomically(py::handle record, py::handle path) {
   std::random_device rd;
   const std::string tag = std::to_string(rd()) + std::to_string(rd());
   py::object tmp = join(path.attr("parent"), temp_name(path, tag));
-  py::object file = builtin("open")(tmp, "xb");
+  py::object file = tc::builtin("open")(tmp, "xb");
   try {
     file.attr("write")(data);
     file.attr("flush")();
@@ -458,7 +432,7 @@ void save_checkpoint(py::object self, py::object filename) {
   record["epoch"] = plain_number(self.attr("current_epoch"));
   record["model_state_dict"] = self.attr("model").attr("state_dict")();
   record["optimizer_state_dict"] = self.attr("optimizer").attr("state_dict")();
-  record["scheduler_state_dict"] = truthy(scheduler) ? scheduler.attr("state_dict")() : py::none();
+  record["scheduler_state_dict"] = tc::truthy(scheduler) ? scheduler.attr("state_dict")() : py::none();
   record["scaler_state_dict"] = self.attr("scaler").attr("state_dict")();
   record["best_metric"] = plain_number(self.attr("best_metric"));
   record["training_history"] = self.attr("training_history");
@@ -478,9 +452,7 @@ const std::pair<const char*, const char*> kStorageTypes[] = {
 };
 
 [[noreturn]] void refuse(const std::string& what) {
-  py::object error = py::module_::import("pickle").attr("UnpicklingError");
-  PyErr_SetString(error.ptr(), what.c_str());
-  throw py::error_already_set();
+  tc::raise(py::module_::import("pickle").attr("UnpicklingError").ptr(), what);
 }
 
 // A storage of exactly the bytes the archive holds for it, which cannot grow:
@@ -632,7 +604,7 @@ bool epoch_finished(py::handle history, py::handle epoch) {
 
 void load_checkpoint(py::object self, py::object filename) {
   py::object path = join(self.attr("checkpoint_dir"), filename);
-  if (!truthy(path.attr("exists")())) tc::file_not_found("No checkpoint found at " + tc::str(path));
+  if (!tc::truthy(path.attr("exists")())) tc::file_not_found("No checkpoint found at " + tc::str(path));
 
   py::object record;
   try {
@@ -687,7 +659,7 @@ void load_checkpoint(py::object self, py::object filename) {
     load(record[py::str("optimizer_state_dict")]);
   });
   py::object scheduler_state = record.attr("get")("scheduler_state_dict", py::none());
-  if (truthy(scheduler_state) && truthy(self.attr("scheduler"))) {
+  if (tc::truthy(scheduler_state) && tc::truthy(self.attr("scheduler"))) {
     guarded("scheduler", "scheduler", [&] {
       py::object load = self.attr("scheduler").attr("load_state_dict");
       load(record[py::str("scheduler_state_dict")]);
@@ -712,41 +684,33 @@ void load_checkpoint(py::object self, py::object filename) {
     list += (list.empty() ? "" : ", ") + s.first;
   }
   if (ok.empty()) tc::runtime_error("Failed to load any checkpoint components");
-  py::object epoch = contains(record, "epoch") ? record[py::str("epoch")] : py::str("unknown");
+  py::object epoch = tc::contains(record, "epoch") ? record[py::str("epoch")] : py::str("unknown");
   tc::print(py::str("Checkpoint loaded from epoch {}").format(epoch));
   tc::print("Successfully loaded: " + ok);
   if (!failed.empty()) tc::print("Failed to load: " + failed);
-}
-
-// ---------------------------------------------------------------------------
-// Module imports
-
-py::object import_from(const char* module, const char* name) {
-  return py::module_::import(module).attr(name);
 }
 
 }  // namespace fenwold
 
 PYBIND11_MODULE(fenwold, m) {
   using namespace fenwold;
-  namespace tc = tessarin_common;
   tc::bind_module(m);
 
   m.attr("wandb") = py::none();  // imported when a trainer switches tracking on
   m.attr("json") = py::module_::import("json");
-  m.attr("Path") = import_from("pathlib", "Path");
+  m.attr("Path") = py::module_::import("pathlib").attr("Path");
   m.attr("torch") = py::module_::import("torch");
   m.attr("plt") = py::module_::import("matplotlib.pyplot");
   m.attr("sns") = py::module_::import("seaborn");
-  m.attr("nn") = import_from("torch", "nn");
-  m.attr("QvTokenizer") = import_from("tessarin.data.tokenizer", "QvTokenizer");
-  m.attr("kelvane") = import_from("tessarin.utils", "kelvane");
-  m.attr("DecoderOnlyTransformer") = import_from("tessarin.model", "DecoderOnlyTransformer");
-  m.attr("EncoderDecoderTransformer") = import_from("tessarin.model", "EncoderDecoderTransformer");
+  m.attr("nn") = py::module_::import("torch").attr("nn");
+  m.attr("QvTokenizer") = tc::import_relative("..data.tokenizer").attr("QvTokenizer");
+  m.attr("kelvane") = tc::import_relative("..utils").attr("kelvane");
+  m.attr("DecoderOnlyTransformer") = tc::import_relative("..model").attr("DecoderOnlyTransformer");
+  m.attr("EncoderDecoderTransformer") = tc::import_relative("..model").attr("EncoderDecoderTransformer");
   m.attr("os") = py::module_::import("os");
   m.attr("shutil") = py::module_::import("shutil");
-  m.attr("ABC") = import_from("abc", "ABC");
-  m.attr("abstractmethod") = import_from("abc", "abstractmethod");
+  m.attr("ABC") = py::module_::import("abc").attr("ABC");
+  m.attr("abstractmethod") = py::module_::import("abc").attr("abstractmethod");
   m.attr("summary") = tc::summary_function();
 
   m.attr("BaseTrainer") =
