@@ -3,6 +3,7 @@ attention plots, JSON dumps and checkpoints."""
 import abc
 import collections
 import fnmatch
+import inspect
 import io
 import json
 import math
@@ -176,6 +177,19 @@ def test_base_and_partial_subclasses_cannot_be_built(workdir, summary, capsys):
         with pytest.raises(TypeError, match="abstract"):
             cls(lm(), None, {"training": {}, "data": {}}, "run", "run.yaml", "cpu")
     assert capsys.readouterr().out == "" and not (workdir / "expts").exists()
+
+
+@pytest.mark.parametrize("hook, params", [
+    ("_train_epoch", ["self", "dataloader"]),
+    ("_validate_epoch", ["self", "dataloader"]),
+    ("train", ["self", "train_dataloader", "val_dataloader"]),
+    ("evaluate", ["self", "dataloader"]),
+])
+def test_base_hooks_do_nothing(workdir, summary, hook, params):
+    # A subclass may call a hook of the base through super(): it returns None.
+    base_hook = getattr(BaseTrainer, hook)
+    assert list(inspect.signature(base_hook).parameters) == params
+    assert base_hook(make(), *[object()] * (len(params) - 1)) is None
 
 
 def test_fresh_trainer_state(workdir, summary, capsys):
