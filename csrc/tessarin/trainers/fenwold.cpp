@@ -397,8 +397,7 @@ void write_atomically(py::handle record, py::handle path) {
   py::object os = tc::module_attr("os");
   py::object buffer = py::module_::import("io").attr("BytesIO")();
   tc::module_attr("torch").attr("save")(record, buffer);
-  py::bytes data = buffer.attr("getvalue")();
-  buffer = py::none();
+  py::object data = buffer.attr("getbuffer")();  // the bytes, without a second copy
 
   std::random_device rd;
   const std::string tag = std::to_string(rd()) + std::to_string(rd());
