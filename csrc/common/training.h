@@ -20,8 +20,9 @@
 //   loss, finish() after the last batch. Running means are token-weighted
 //   sums; token_mean() divides them with Python's ZeroDivisionError, and
 //   perplexity() exponentiates on a scalar tensor of the given floating type.
-// - Settings the trainers compare or compute with go through number(), which
-//   names the key in a TypeError and hands the value on unchanged.
+// - Settings the trainers compare or compute with go through number_setting()
+//   (pyutil.h), which names the key in a TypeError and hands the value on
+//   unchanged.
 #pragma once
 
 #include <torch/extension.h>
@@ -41,20 +42,13 @@ using namespace pybind11::literals;
 // initialisation (never looked up by name).
 inline py::object super_of(py::handle cls, py::handle self) { return builtin("super")(cls, self); }
 
-// A setting that is compared or computed with: a TypeError naming the key
-// unless it is a number; the value itself is handed on unchanged.
-inline py::object number(py::object value, const char* key) {
-  float_setting(value, key);
-  return value;
-}
-
 // nn.CrossEntropyLoss(ignore_index=self.tokenizer.pad_id,
 // label_smoothing=<read_smoothing()>): the pad id is read first, as the
 // keywords come, then the smoothing, which must be a number.
 template <typename ReadSmoothing>
 py::object cross_entropy(py::handle self, ReadSmoothing&& read_smoothing) {
   py::object pad_id = self.attr("tokenizer").attr("pad_id");
-  py::object label_smoothing = number(read_smoothing(), "label_smoothing");
+  py::object label_smoothing = number_setting(read_smoothing(), "label_smoothing");
   return module_attr("nn").attr("CrossEntropyLoss")("ignore_index"_a = pad_id, "label_smoothing"_a = label_smoothing);
 }
 

@@ -49,7 +49,7 @@ void asr_init(py::object self, py::object model, py::object tokenizer, py::objec
   self.attr("ce_criterion") = tc::cross_entropy(
       self, [&] { return tc::get_or(loss_section(self), "label_smoothing", py::float_(0.0)); });
   self.attr("ctc_criterion") = py::none();
-  py::object ctc_weight = tc::number(tc::get_or(loss_section(self), "ctc_weight", py::float_(0.0)), "ctc_weight");
+  py::object ctc_weight = tc::number_setting(tc::get_or(loss_section(self), "ctc_weight", py::float_(0.0)), "ctc_weight");
   self.attr("ctc_weight") = ctc_weight;
   if (ctc_weight > py::int_(0)) {
     py::object pad_id = self.attr("tokenizer").attr("pad_id");
@@ -156,7 +156,7 @@ py::object make_score_fn(const std::shared_ptr<ScoreState>& state) {
         py::object lm_model = tc::get_or(state->config, "lm_model", py::none());
         if (lm_model.is_none()) return asr_logits;
         py::object lm_logits = lm_model.attr("score")(x);
-        py::object lm_weight = tc::number(tc::required(state->config, "lm_weight"), "lm_weight");
+        py::object lm_weight = tc::number_setting(tc::required(state->config, "lm_weight"), "lm_weight");
         return asr_logits + lm_weight * lm_logits;
       },
       py::name("get_score"), py::arg("x"));
@@ -244,7 +244,7 @@ py::list asr_recognize(py::object self, py::object dataloader, py::object config
       torch::Tensor prompts =
           torch::full({feats.size(0), 1}, sos_id, torch::TensorOptions().dtype(torch::kLong).device(dev));
       py::object seqs, scores;
-      if (tc::number(tc::required(config, "beam_width"), "beam_width") > py::int_(1)) {
+      if (tc::number_setting(tc::required(config, "beam_width"), "beam_width") > py::int_(1)) {
         // Read in the order of the keywords, one statement each.
         py::object beam_width = tc::required(config, "beam_width");
         py::object temperature = tc::get_or(config, "temperature", py::float_(1.0));
@@ -296,7 +296,7 @@ py::list asr_recognize(py::object self, py::object dataloader, py::object config
       bar.attr("update")();
 
       py::object num_batches = tc::required(config, "num_batches");
-      if (!num_batches.is_none() && py::int_(i) >= tc::number(num_batches, "num_batches") - py::int_(1)) break;
+      if (!num_batches.is_none() && py::int_(i) >= tc::number_setting(num_batches, "num_batches") - py::int_(1)) break;
       ++i;
     }
   }
@@ -471,12 +471,12 @@ void progressive_configure_stage(py::object self, py::object stage) {
   tc::print(title.attr("center")(80));
   tc::print(rule);
   tc::print("\nConfiguration Details:");
-  py::object data_subset = tc::number(tc::required(stage, "data_subset"), "data_subset");
+  py::object data_subset = tc::number_setting(tc::required(stage, "data_subset"), "data_subset");
   tc::print("├── Data Subset: " + tc::format(data_subset * py::int_(100), ".1f") + "% of training data");
   tc::print("├── Training Epochs: " + tc::str(tc::required(stage, "epochs")));
-  py::object dropout = tc::number(tc::required(stage, "dropout"), "dropout");
+  py::object dropout = tc::number_setting(tc::required(stage, "dropout"), "dropout");
   tc::print("├── Dropout: " + tc::str(dropout));
-  py::object label_smoothing = tc::number(tc::required(stage, "label_smoothing"), "label_smoothing");
+  py::object label_smoothing = tc::number_setting(tc::required(stage, "label_smoothing"), "label_smoothing");
   tc::print("├── Label Smoothing: " + tc::str(label_smoothing));
 
   py::object model = self.attr("model");
@@ -542,7 +542,7 @@ py::object progressive_subset_loader(py::object self, py::object dataloader, py:
   const long long n = static_cast<long long>(py::len(dataset));
   // int(n * share): truncated toward zero, exact for an integer share. It is
   // compared with n as a Python integer, so a huge share keeps all n items.
-  py::int_ share_of_n(py::int_(n) * tc::number(subset_fraction, "subset_fraction"));
+  py::int_ share_of_n(py::int_(n) * tc::number_setting(subset_fraction, "subset_fraction"));
   py::int_ all(n), none(0);
   const long long k = share_of_n > all ? n : share_of_n < none ? 0 : tc::to_index(share_of_n);
   torch::Tensor indices = torch::randperm(n, torch::TensorOptions().dtype(torch::kLong)).slice(0, 0, k);

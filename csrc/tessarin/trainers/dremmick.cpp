@@ -218,7 +218,7 @@ py::list generate(py::object self, py::object dataloader, py::object generation_
 
   // A setting that is compared here must be a number (a TypeError naming it).
   auto compared = [&get](const char* key, py::object fallback) {
-    return tc::number(get(key, std::move(fallback)), key);
+    return tc::number_setting(get(key, std::move(fallback)), key);
   };
 
   self.attr("model").attr("eval")();
