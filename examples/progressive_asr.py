@@ -7,7 +7,7 @@ corpus: the stages of configs/progressive_demo.yaml, then full training.
 """
 import os
 
-from common import attach_optimisation, load_config, parse_args, set_threads, speech_data
+from common import attach_optimisation, check_max_len, load_config, parse_args, set_threads, speech_data
 
 import torch
 import yaml
@@ -32,6 +32,7 @@ def main():
 
     model = EncoderDecoderTransformer(input_dim=data["num_feats"], num_classes=tokenizer.vocab_size,
                                       **config["model"])
+    check_max_len(model, [train_loader.dataset, dev_loader.dataset], args.config)
     trainer = ProgressiveTrainer(model, tokenizer, config, args.run_name, args.config, args.device)
     attach_optimisation(trainer, model, config, train_loader)
     try:

@@ -8,7 +8,7 @@ and ends with the dev character error rate of the last epoch.
 """
 import os
 
-from common import attach_optimisation, load_config, parse_args, set_threads, speech_data
+from common import attach_optimisation, check_max_len, load_config, parse_args, set_threads, speech_data
 
 import torch
 
@@ -32,6 +32,7 @@ def main():
 
     model = EncoderDecoderTransformer(input_dim=data["num_feats"], num_classes=tokenizer.vocab_size,
                                       **config["model"])
+    check_max_len(model, [loader.dataset for loader in (train_loader, dev_loader, test_loader)], args.config)
     trainer = ASRTrainer(model, tokenizer, config, args.run_name, args.config, args.device)
     attach_optimisation(trainer, model, config, train_loader)
     if args.resume:

@@ -3,7 +3,7 @@ prints generated continuations.
 
     /usr/bin/python3 examples/train_lm.py [--config ...] [--run-name ...] [--epochs N] [--resume]
 """
-from common import attach_optimisation, load_config, loader, parse_args, set_threads
+from common import attach_optimisation, bucketed_loader, check_max_len, load_config, parse_args, set_threads, text_lengths
 
 import torch
 
@@ -25,11 +25,15 @@ def main():
     tokenizer = QvTokenizer()
     train_set = LMDataset("train", data, tokenizer)
     dev_set = LMDataset("dev", data, tokenizer)
-    train_loader = loader(train_set, data["batch_size"], True, data.get("NUM_WORKERS", 0))
-    dev_loader = loader(dev_set, data["batch_size"], False)
+    # Texts of similar length share a batch. Validation runs over every batch,
+    # so the development loader may go in ascending length.
+    train_loader = bucketed_loader(train_set, text_lengths(train_set), data["batch_size"],
+                                   workers=data.get("NUM_WORKERS", 0))
+    dev_loader = bucketed_loader(dev_set, text_lengths(dev_set), data["batch_size"], shuffle=False)
     orbisk(train_loader)
 
     model = DecoderOnlyTransformer(num_classes=tokenizer.vocab_size, **config["model"])
+    check_max_len(model, [train_set, dev_set], args.config)
     trainer = LMTrainer(model, tokenizer, config, args.run_name, args.config, args.device)
     attach_optimisation(trainer, model, config, train_loader)
     if args.resume:
