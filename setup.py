@@ -53,7 +53,17 @@ if "CXX" not in os.environ and os.path.exists("/usr/lib/ccache/g++"):
 
 class BuildExtensions(BuildExtension):
     """Builds each module in a temp folder of its own: the ninja file is written
-    per folder, so modules built in parallel (-j) must not share one."""
+    per folder, so modules built in parallel (-j) must not share one.
+
+    Without -j (as under `pip install .`, which cannot pass one) the modules are
+    still compiled in parallel, one job per CPU this process may use; MAX_JOBS
+    sets another count, and -j always wins."""
+
+    def finalize_options(self):
+        super().finalize_options()
+        if self.parallel is None or self.parallel is True:
+            jobs = os.environ.get("MAX_JOBS", "").strip()
+            self.parallel = int(jobs) if jobs.isdigit() and int(jobs) > 0 else len(os.sched_getaffinity(0))
 
     def build_extension(self, ext):
         own = copy.copy(self)
