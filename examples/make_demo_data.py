@@ -9,7 +9,10 @@ dataset-root layout the speech dataset reads:
     <root>/<partition>/text/<id>.npy    transcript as an array of characters
 
 Partitions: "train-clean-100", "dev-clean", "test-clean" (no "text" folder).
-Text: <root>/lm/train and <root>/lm/dev, one phrase per ".npy" character array.
+Text: <root>/lm/train and <root>/lm/dev, one phrase per ".npy" character array;
+<root>/lm-passages/train and <root>/lm-passages/dev, whole paragraphs of the
+licence texts in /usr/share/common-licenses (up to 1,000 characters), for
+language models on text of real length.
 
 Deterministic (fixed seed), parallel, and cached: a finished corpus with the
 same settings is not rebuilt.
@@ -35,7 +38,9 @@ VOICES = ["en-us", "en-us+m3", "en-us+f2", "en-gb", "en-gb+m2", "en-gb-x-rp", "e
 SPEEDS = [140, 155, 170, 185]
 SAMPLE_RATE = 16000
 SPLITS = {"train-clean-100": 1500, "dev-clean": 100, "test-clean": 100}
-VERSION = 1
+LICENCES = "/usr/share/common-licenses"
+PASSAGE_MAX_CHARS = 1000
+VERSION = 2
 
 
 def phrases(min_words=2, max_words=5):
@@ -54,6 +59,31 @@ def phrases(min_words=2, max_words=5):
         if chunk and all(len(w) > 1 or w in ("a", "i") for w in chunk):
             out.append(" ".join(chunk))
     return sorted(set(out))
+
+
+def passages(max_chars=PASSAGE_MAX_CHARS, min_chars=40):
+    """Paragraphs of every licence text (ASCII, whitespace collapsed), each at
+    most `max_chars` long: longer paragraphs are cut after the last sentence end
+    that fits. Headings and other short lines are left out; repeats (the
+    licences share many paragraphs) are kept once."""
+    found = []
+    for name in sorted(os.listdir(LICENCES)):
+        path = os.path.join(LICENCES, name)
+        if os.path.islink(path) or not os.path.isfile(path):
+            continue
+        with open(path, encoding="utf-8", errors="ignore") as f:
+            text = f.read().encode("ascii", "ignore").decode()
+        for paragraph in re.split(r"\n\s*\n", text):
+            rest = " ".join(paragraph.split())
+            while rest:
+                piece = rest
+                if len(rest) > max_chars:
+                    cut = rest.rfind(". ", 0, max_chars)
+                    piece = rest[:cut + 1] if cut > 0 else rest[:max_chars]
+                rest = rest[len(piece):].strip()
+                if len(piece) >= min_chars:
+                    found.append(piece)
+    return list(dict.fromkeys(found))
 
 
 def speak(job):
@@ -119,6 +149,14 @@ def build(root, workers):
         for i, text in enumerate(texts):
             save_text(os.path.join(tmp, "lm", part, f"{part}-{i:05d}.npy"), text)
 
+    texts = passages()
+    rng.shuffle(texts)
+    n_dev = len(texts) // 10
+    for part, chosen in (("dev", texts[:n_dev]), ("train", texts[n_dev:])):
+        os.makedirs(os.path.join(tmp, "lm-passages", part))
+        for i, text in enumerate(chosen):
+            save_text(os.path.join(tmp, "lm-passages", part, f"{part}-{i:05d}.npy"), text)
+
     with open(os.path.join(tmp, "MANIFEST.json"), "w") as f:
         json.dump(settings(), f, indent=1)
     shutil.rmtree(root, ignore_errors=True)
@@ -126,7 +164,8 @@ def build(root, workers):
 
 
 def settings():
-    return {"version": VERSION, "voices": VOICES, "speeds": SPEEDS, "splits": SPLITS}
+    return {"version": VERSION, "voices": VOICES, "speeds": SPEEDS, "splits": SPLITS,
+            "passage_max_chars": PASSAGE_MAX_CHARS}
 
 
 def is_built(root):
