@@ -1,0 +1,331 @@
+"""What a speech recogniser learns in a fixed wall-clock budget: the toolkit's
+demo recipe against a plain PyTorch recogniser, on the same data and threads.
+
+    /usr/bin/python3 bench/asr_budget.py [--budget 300] [--threads 16] [--config ...]
+
+1. Toolkit: the recipe of examples/configs/asr_demo.yaml, loaded and batched
+   as examples/train_asr.py does it, trained by ASRTrainer.train (its
+   per-epoch dev recognition, plots and checkpoints count in the budget). The
+   number of epochs is planned from a short timing run that is not counted, so
+   that the recipe's cosine schedule ends with the budget.
+2. Plain: a recogniser written directly in torch.nn, a reference for this
+   benchmark only: convolutional subsampling (64 channels, stride 2 in time and
+   frequency, twice), sinusoidal positions, 4 pre-norm encoder and 2 decoder
+   layers (d_model 256, 4 heads, d_ff 1024, no dropout, no SpecAugment), cross
+   entropy with label smoothing 0.1 plus 0.3 x CTC, AdamW (lr 1e-3, betas
+   0.9/0.98, weight decay 0.01) with a linear warm-up over 300 updates,
+   gradient clipping at 5, length-bucketed batches of 32, bf16 autocast. It
+   trains for as long as the toolkit did.
+
+Both are then scored on the whole dev set by greedy search (not counted), with
+the same character error rate. Prints the dev CERs, their ratio (toolkit /
+plain; at most 1.0 is the target), updates per second and the share of padded
+frames in the training batches. The demo corpus is built when it is missing.
+"""
+import argparse
+import contextlib
+import io
+import math
+import os
+import random
+import tempfile
+import time
+
+import numpy as np
+import torch
+import torch.nn as nn
+
+from common import ROOT, EXAMPLES, apply_settings, ensure_demo_corpus, examples_module, plan_epochs, time_epochs
+
+PARTITIONS = ("train-clean-100", "dev-clean")
+
+
+def edit_distance(a, b):
+    row = list(range(len(b) + 1))
+    for i, ca in enumerate(a, 1):
+        diagonal, row[0] = row[0], i
+        for j, cb in enumerate(b, 1):
+            diagonal, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, diagonal + (ca != cb))
+    return row[-1]
+
+
+def cer(references, hypotheses):
+    """Character error rate in percent over the whole list."""
+    errors = sum(edit_distance(r, h) for r, h in zip(references, hypotheses))
+    return 100.0 * errors / max(1, sum(len(r) for r in references))
+
+
+def padding_share(lengths, batches):
+    return examples_module("batching").padding_share(lengths, batches)
+
+
+# ---------------------------------------------------------------------------
+# Toolkit
+
+
+def toolkit_run(args, quiet):
+    """Trains the recipe through ASRTrainer.train for about args.budget seconds."""
+    batching, examples = examples_module("batching"), examples_module("common")
+
+    from tessarin.data.tokenizer import QvTokenizer
+    from tessarin.model import EncoderDecoderTransformer
+    from tessarin.trainers.brisvane import ASRTrainer
+
+    config = apply_settings(examples.load_config(args.config), args.set)
+    data = config["data"]
+    tokenizer = QvTokenizer()
+    with quiet():
+        train_loader, dev_loader = examples.speech_data(config, tokenizer, PARTITIONS)
+    train_set = train_loader.dataset
+    lengths = examples.speech_lengths(train_set)
+
+    def build(run_name, loader, epochs):
+        torch.manual_seed(args.seed)
+        model = EncoderDecoderTransformer(input_dim=data["num_feats"], num_classes=tokenizer.vocab_size,
+                                          **config["model"])
+        examples.check_max_len(model, [train_set, dev_loader.dataset], args.config)
+        config["scheduler"].setdefault("cosine", {})["T_max"] = epochs
+        trainer = ASRTrainer(model, tokenizer, config, run_name, args.config, "cpu")
+        examples.attach_optimisation(trainer, model, config, loader)
+        return trainer
+
+    def loader_of(batches):
+        return torch.utils.data.DataLoader(train_set, batch_sampler=batches, collate_fn=train_set.collate_fn)
+
+    with quiet():
+        trainer = build("calibration", train_loader, 1)
+        epochs, per_batch, per_epoch = plan_epochs(
+            trainer, loader_of, batching.LengthBucketBatchSampler(lengths, data["batch_size"], seed=1).batches(),
+            dev_loader, len(train_loader), args.budget)
+        trainer.cleanup()
+    print(f"toolkit: {per_batch:.3f} s per batch, {per_epoch:.1f} s per epoch besides, "
+          f"{epochs} epochs of {len(train_loader)} batches planned for {args.budget:.0f} s", flush=True)
+
+    spent = {}
+    with quiet():
+        trainer = build("budget", train_loader, epochs)
+        time_epochs(trainer, spent)
+        start = time.perf_counter()
+        trainer.train(train_loader, dev_loader, epochs)
+        elapsed = time.perf_counter() - start
+        records = trainer.recognize(dev_loader, {"num_batches": None, "beam_width": 1}, "greedy")
+        trainer.cleanup()
+
+    references = [r["target"] for r in records]
+    hypotheses = [r["generated"] for r in records]
+    batches = batching.LengthBucketBatchSampler(lengths, data["batch_size"], seed=args.seed).batches()
+    return {
+        "name": "toolkit", "elapsed": elapsed, "updates": epochs * len(train_loader), "epochs": epochs,
+        "train": spent["train"], "validate": spent["validate"], "cer": cer(references, hypotheses),
+        "padding": padding_share(lengths, batches), "utterances": epochs * len(train_set),
+        "last_epoch_dev_cer": trainer.training_history[-1]["val"]["cer"],
+    }
+
+
+# ---------------------------------------------------------------------------
+# Plain PyTorch reference
+
+PAD, SOS, EOS = 0, 1, 2
+
+
+def load_partition(root, partition):
+    folder = os.path.join(root, partition)
+    names = sorted(f for f in os.listdir(os.path.join(folder, "fbank")) if f.endswith(".npy"))
+    feats = [np.load(os.path.join(folder, "fbank", n)).T.astype(np.float32) for n in names]
+    texts = ["".join(np.load(os.path.join(folder, "text", n)).tolist()) for n in names]
+    return feats, texts
+
+
+def sinusoids(length, d):
+    position = torch.arange(length, dtype=torch.float32)[:, None]
+    rate = torch.exp(torch.arange(0, d, 2, dtype=torch.float32) * (-math.log(10000.0) / d))
+    table = torch.zeros(length, d)
+    table[:, 0::2] = torch.sin(position * rate)
+    table[:, 1::2] = torch.cos(position * rate)
+    return table
+
+
+class PlainRecognizer(nn.Module):
+    def __init__(self, num_feats, vocab, d=256, heads=4, d_ff=1024, enc_layers=4, dec_layers=2, channels=64):
+        super().__init__()
+        self.d = d
+        self.subsample = nn.Sequential(nn.Conv2d(1, channels, 3, 2), nn.GELU(),
+                                       nn.Conv2d(channels, channels, 3, 2), nn.GELU())
+        self.subsample.to(memory_format=torch.channels_last)
+        self.proj = nn.Linear(channels * self.reduce(self.reduce(num_feats)), d)
+        self.register_buffer("pe", sinusoids(2048, d), persistent=False)
+        layer = dict(d_model=d, nhead=heads, dim_feedforward=d_ff, dropout=0.0, activation="gelu",
+                     batch_first=True, norm_first=True)
+        self.encoder = nn.TransformerEncoder(nn.TransformerEncoderLayer(**layer), enc_layers,
+                                             norm=nn.LayerNorm(d), enable_nested_tensor=False)
+        self.ctc_head = nn.Linear(d, vocab)
+        self.embed = nn.Embedding(vocab, d)
+        self.decoder = nn.TransformerDecoder(nn.TransformerDecoderLayer(**layer), dec_layers, norm=nn.LayerNorm(d))
+        self.out = nn.Linear(d, vocab)
+
+    @staticmethod
+    def reduce(n):
+        return (n - 3) // 2 + 1
+
+    def encode(self, feats, lengths):
+        x = self.subsample(feats.unsqueeze(1).contiguous(memory_format=torch.channels_last))
+        b, c, t, f = x.shape
+        # The residual stream stays float32 under bf16 autocast.
+        x = self.proj(x.permute(0, 2, 1, 3).reshape(b, t, c * f)).float() + self.pe[:t]
+        lengths = self.reduce(self.reduce(lengths)).clamp(min=1)
+        mask = torch.arange(t)[None, :] >= lengths[:, None]
+        return self.encoder(x, src_key_padding_mask=mask), mask, lengths
+
+    def decode(self, ids, memory, memory_mask, id_lengths=None):
+        length = ids.size(1)
+        x = self.embed(ids) + self.pe[:length]
+        causal = torch.ones(length, length, dtype=torch.bool).triu(1)
+        pad = None if id_lengths is None else torch.arange(length)[None, :] >= id_lengths[:, None]
+        h = self.decoder(x, memory, tgt_mask=causal, tgt_key_padding_mask=pad, memory_key_padding_mask=memory_mask)
+        return self.out(h)
+
+    @torch.no_grad()
+    def greedy(self, feats, lengths, max_len):
+        memory, mask, _ = self.encode(feats, lengths)
+        ids = torch.full((feats.size(0), 1), SOS, dtype=torch.long)
+        done = torch.zeros(feats.size(0), dtype=torch.bool)
+        for _ in range(max_len):
+            step = self.decode(ids, memory, mask)[:, -1].argmax(-1)
+            step = step.masked_fill(done, PAD)
+            ids = torch.cat([ids, step[:, None]], dim=1)
+            done |= step == EOS
+            if done.all():
+                break
+        return ids[:, 1:]
+
+
+def plain_run(args, budget):
+    train_feats, train_texts = load_partition(args.root, PARTITIONS[0])
+    dev_feats, dev_texts = load_partition(args.root, PARTITIONS[1])
+    frames = np.concatenate(train_feats)
+    mean, std = frames.mean(0), frames.std(0) + 1e-5
+    norm = lambda f: torch.from_numpy((f - mean) / std)  # noqa: E731
+    train_x, dev_x = [norm(f) for f in train_feats], [norm(f) for f in dev_feats]
+    chars = sorted(set("".join(train_texts)))
+    index = {c: i + 3 for i, c in enumerate(chars)}
+    encode = lambda text: [index[c] for c in text if c in index]  # noqa: E731
+    train_ids = [encode(t) for t in train_texts]
+    lengths = [len(f) for f in train_x]
+
+    def batch(indices, xs, ids):
+        feats = nn.utils.rnn.pad_sequence([xs[i] for i in indices], batch_first=True)
+        feat_lengths = torch.tensor([len(xs[i]) for i in indices])
+        shifted = nn.utils.rnn.pad_sequence([torch.tensor([SOS] + ids[i]) for i in indices], batch_first=True)
+        golden = nn.utils.rnn.pad_sequence([torch.tensor(ids[i] + [EOS]) for i in indices], batch_first=True)
+        return feats, feat_lengths, shifted, golden, torch.tensor([len(ids[i]) + 1 for i in indices])
+
+    rng = random.Random(args.seed)
+
+    def buckets():
+        order = list(range(len(lengths)))
+        rng.shuffle(order)
+        order.sort(key=lengths.__getitem__)
+        cut = [order[i:i + 32] for i in range(0, len(order), 32)]
+        rng.shuffle(cut)
+        return cut
+
+    torch.manual_seed(args.seed)
+    model = PlainRecognizer(train_x[0].size(1), len(chars) + 3)
+    optimizer = torch.optim.AdamW(model.parameters(), lr=1e-3, betas=(0.9, 0.98), weight_decay=0.01)
+    schedule = torch.optim.lr_scheduler.LambdaLR(optimizer, lambda step: min(1.0, (step + 1) / 300))
+    ce = nn.CrossEntropyLoss(ignore_index=PAD, label_smoothing=0.1)
+    ctc = nn.CTCLoss(blank=PAD, zero_infinity=True)
+
+    updates, utterances, padding = 0, 0, []
+    model.train()
+    start = time.perf_counter()
+    while time.perf_counter() - start < budget:
+        epoch = buckets()
+        padding.append(padding_share(lengths, epoch))
+        for indices in epoch:
+            feats, feat_lengths, shifted, golden, id_lengths = batch(indices, train_x, train_ids)
+            with torch.autocast("cpu", dtype=torch.bfloat16):
+                memory, mask, enc_lengths = model.encode(feats, feat_lengths)
+                logits = model.decode(shifted, memory, mask, id_lengths)
+                log_probs = torch.log_softmax(model.ctc_head(memory).float(), -1).transpose(0, 1)
+            loss = ce(logits.float().reshape(-1, logits.size(-1)), golden.reshape(-1))
+            loss = loss + 0.3 * ctc(log_probs, golden, enc_lengths, id_lengths)
+            loss.backward()
+            nn.utils.clip_grad_norm_(model.parameters(), 5.0)
+            optimizer.step()
+            schedule.step()
+            optimizer.zero_grad(set_to_none=True)
+            updates += 1
+            utterances += len(indices)
+            if time.perf_counter() - start >= budget:
+                break
+    elapsed = time.perf_counter() - start
+
+    model.eval()
+    hypotheses = []
+    inverse = {i: c for c, i in index.items()}
+    longest = max(len(t) for t in dev_texts) + 10
+    for first in range(0, len(dev_x), 32):
+        indices = list(range(first, min(first + 32, len(dev_x))))
+        feats = nn.utils.rnn.pad_sequence([dev_x[i] for i in indices], batch_first=True)
+        out = model.greedy(feats, torch.tensor([len(dev_x[i]) for i in indices]), longest)
+        for row in out.tolist():
+            hypotheses.append("".join(inverse.get(i, "") for i in (row[:row.index(EOS)] if EOS in row else row)))
+    return {"name": "plain", "elapsed": elapsed, "updates": updates, "train": elapsed, "validate": 0.0,
+            "cer": cer(dev_texts, hypotheses), "padding": float(np.mean(padding)), "utterances": utterances}
+
+
+def describe(run):
+    return (f"{run['name']:8s} {run['elapsed']:6.1f} s  {run['updates']:5d} updates "
+            f"({run['updates'] / run['elapsed']:.2f}/s overall, {run['updates'] / max(run['train'], 1e-9):.2f}/s "
+            f"while training; {run['utterances'] / run['elapsed']:.1f} utterances/s)  "
+            f"dev recognition in training {run['validate']:5.1f} s  padded frames {100 * run['padding']:4.1f} %  "
+            f"dev CER {run['cer']:6.2f} %")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--budget", type=float, default=300.0, help="seconds of training for each recogniser")
+    parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
+    parser.add_argument("--config", default=os.path.join(EXAMPLES, "configs", "asr_demo.yaml"))
+    parser.add_argument("--which", choices=("both", "toolkit", "plain"), default="both")
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--set", action="append", default=[], metavar="SECTION.KEY=VALUE",
+                        help="change one setting of the recipe (repeatable), e.g. --set model.dropout=0.0")
+    parser.add_argument("--verbose", action="store_true", help="show the toolkit's own console output")
+    args = parser.parse_args()
+    args.config = os.path.abspath(args.config)
+    ensure_demo_corpus()
+    torch.set_num_threads(args.threads)
+    args.root = apply_settings(examples_module("common").load_config(args.config), args.set)["data"]["root"]
+
+    def quiet():
+        return contextlib.nullcontext() if args.verbose else contextlib.redirect_stdout(io.StringIO())
+
+    print(f"budget {args.budget:.0f} s, {args.threads} threads, recipe {os.path.relpath(args.config, ROOT)}"
+          + "".join(f" {s}" for s in args.set), flush=True)
+
+    runs = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        old = os.getcwd()
+        os.chdir(tmp)  # the toolkit's experiment folders land here
+        try:
+            if args.which in ("both", "toolkit"):
+                runs["toolkit"] = toolkit_run(args, quiet)
+                print(describe(runs["toolkit"]) + f"  ({runs['toolkit']['epochs']} epochs; last epoch's "
+                      f"dev CER on its first batches {runs['toolkit']['last_epoch_dev_cer']:.2f} %)", flush=True)
+        finally:
+            os.chdir(old)
+    if args.which in ("both", "plain"):
+        # The plain recogniser trains exactly as long as the toolkit did.
+        runs["plain"] = plain_run(args, runs["toolkit"]["elapsed"] if "toolkit" in runs else args.budget)
+        print(describe(runs["plain"]), flush=True)
+    if len(runs) == 2:
+        ours, reference = runs["toolkit"]["cer"], runs["plain"]["cer"]
+        ratio = ours / reference
+        print(f"{f'ASR dev CER after {args.budget:.0f} s (toolkit vs plain)':<40} ours {ours:8.2f} %  "
+              f"reference {reference:8.2f} %  ratio {ratio:5.3f} (limit 1.00) {'ok' if ratio <= 1.0 else 'WORSE'}")
+
+
+if __name__ == "__main__":
+    main()
