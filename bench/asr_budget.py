@@ -35,7 +35,7 @@ import numpy as np
 import torch
 import torch.nn as nn
 
-from common import ROOT, EXAMPLES, apply_settings, ensure_demo_corpus, examples_module, plan_epochs, time_epochs
+from common import ROOT, EXAMPLES, apply_settings, ensure_demo_corpus, examples_module, planned_trainer, time_epochs
 
 PARTITIONS = ("train-clean-100", "dev-clean")
 
@@ -79,31 +79,20 @@ def toolkit_run(args, quiet):
     train_set = train_loader.dataset
     lengths = examples.speech_lengths(train_set)
 
-    def build(run_name, loader, epochs):
+    def build(run_name, epochs):
         torch.manual_seed(args.seed)
         model = EncoderDecoderTransformer(input_dim=data["num_feats"], num_classes=tokenizer.vocab_size,
                                           **config["model"])
         examples.check_max_len(model, [train_set, dev_loader.dataset], args.config)
         config["scheduler"].setdefault("cosine", {})["T_max"] = epochs
         trainer = ASRTrainer(model, tokenizer, config, run_name, args.config, "cpu")
-        examples.attach_optimisation(trainer, model, config, loader)
+        examples.attach_optimisation(trainer, model, config, train_loader)
         return trainer
 
-    def loader_of(batches):
-        return torch.utils.data.DataLoader(train_set, batch_sampler=batches, collate_fn=train_set.collate_fn)
-
-    with quiet():
-        trainer = build("calibration", train_loader, 1)
-        epochs, per_batch, per_epoch = plan_epochs(
-            trainer, loader_of, batching.LengthBucketBatchSampler(lengths, data["batch_size"], seed=1).batches(),
-            dev_loader, len(train_loader), args.budget)
-        trainer.cleanup()
-    print(f"toolkit: {per_batch:.3f} s per batch, {per_epoch:.1f} s per epoch besides, "
-          f"{epochs} epochs of {len(train_loader)} batches planned for {args.budget:.0f} s", flush=True)
-
+    trainer, epochs = planned_trainer(build, train_set, lengths, data["batch_size"], dev_loader,
+                                      len(train_loader), args.budget, quiet)
     spent = {}
     with quiet():
-        trainer = build("budget", train_loader, epochs)
         time_epochs(trainer, spent)
         start = time.perf_counter()
         trainer.train(train_loader, dev_loader, epochs)
@@ -199,6 +188,33 @@ class PlainRecognizer(nn.Module):
         return ids[:, 1:]
 
 
+class PlainUpdate:
+    """One update of the plain recogniser: CE with label smoothing 0.1 plus
+    0.3 x CTC under bf16 autocast, AdamW (lr 1e-3, betas 0.9/0.98, weight decay
+    0.01) with a linear warm-up over 300 updates, gradient clipping at 5."""
+
+    def __init__(self, model):
+        self.model = model
+        self.optimizer = torch.optim.AdamW(model.parameters(), lr=1e-3, betas=(0.9, 0.98), weight_decay=0.01)
+        self.schedule = torch.optim.lr_scheduler.LambdaLR(self.optimizer, lambda step: min(1.0, (step + 1) / 300))
+        self.ce = nn.CrossEntropyLoss(ignore_index=PAD, label_smoothing=0.1)
+        self.ctc = nn.CTCLoss(blank=PAD, zero_infinity=True)
+
+    def __call__(self, feats, feat_lengths, shifted, golden, id_lengths):
+        model = self.model
+        with torch.autocast("cpu", dtype=torch.bfloat16):
+            memory, mask, enc_lengths = model.encode(feats, feat_lengths)
+            logits = model.decode(shifted, memory, mask, id_lengths)
+            log_probs = torch.log_softmax(model.ctc_head(memory).float(), -1).transpose(0, 1)
+        loss = self.ce(logits.float().reshape(-1, logits.size(-1)), golden.reshape(-1))
+        loss = loss + 0.3 * self.ctc(log_probs, golden, enc_lengths, id_lengths)
+        loss.backward()
+        nn.utils.clip_grad_norm_(model.parameters(), 5.0)
+        self.optimizer.step()
+        self.schedule.step()
+        self.optimizer.zero_grad(set_to_none=True)
+
+
 def plain_run(args, budget):
     train_feats, train_texts = load_partition(args.root, PARTITIONS[0])
     dev_feats, dev_texts = load_partition(args.root, PARTITIONS[1])
@@ -231,10 +247,7 @@ def plain_run(args, budget):
 
     torch.manual_seed(args.seed)
     model = PlainRecognizer(train_x[0].size(1), len(chars) + 3)
-    optimizer = torch.optim.AdamW(model.parameters(), lr=1e-3, betas=(0.9, 0.98), weight_decay=0.01)
-    schedule = torch.optim.lr_scheduler.LambdaLR(optimizer, lambda step: min(1.0, (step + 1) / 300))
-    ce = nn.CrossEntropyLoss(ignore_index=PAD, label_smoothing=0.1)
-    ctc = nn.CTCLoss(blank=PAD, zero_infinity=True)
+    update = PlainUpdate(model)
 
     updates, utterances, padding = 0, 0, []
     model.train()
@@ -243,18 +256,7 @@ def plain_run(args, budget):
         epoch = buckets()
         padding.append(padding_share(lengths, epoch))
         for indices in epoch:
-            feats, feat_lengths, shifted, golden, id_lengths = batch(indices, train_x, train_ids)
-            with torch.autocast("cpu", dtype=torch.bfloat16):
-                memory, mask, enc_lengths = model.encode(feats, feat_lengths)
-                logits = model.decode(shifted, memory, mask, id_lengths)
-                log_probs = torch.log_softmax(model.ctc_head(memory).float(), -1).transpose(0, 1)
-            loss = ce(logits.float().reshape(-1, logits.size(-1)), golden.reshape(-1))
-            loss = loss + 0.3 * ctc(log_probs, golden, enc_lengths, id_lengths)
-            loss.backward()
-            nn.utils.clip_grad_norm_(model.parameters(), 5.0)
-            optimizer.step()
-            schedule.step()
-            optimizer.zero_grad(set_to_none=True)
+            update(*batch(indices, train_x, train_ids))
             updates += 1
             utterances += len(indices)
             if time.perf_counter() - start >= budget:

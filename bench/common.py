@@ -100,31 +100,53 @@ def time_epochs(trainer, spent):
     trainer._validate_epoch = timed("validate", trainer._validate_epoch)
 
 
-def plan_epochs(trainer, loader_of, batches, val_loader, batches_per_epoch, budget, k=10):
+def plan_epochs(trainer, loader_of, batches, val_loader, batches_per_epoch, budget):
     """Epochs of trainer.train that fit `budget` seconds, from a timing run on
     a scratch trainer.
 
-    loader_of(list of batches) makes a training loader over those batches. The
-    same k batches run four times through the training epoch; the median of
-    the last three passes (the first pays for new shapes) gives the time per
-    batch, and one whole epoch of one batch
-    gives the fixed cost of an epoch (validation, and plots, generated texts and
-    checkpoints). A model this young validates and generates at full length, so
-    the plan errs on the short side. Returns (epochs, seconds per batch,
+    loader_of(list of batches) makes a training loader over those batches. Two
+    whole passes over `batches` run through the training epoch; the second
+    gives the time per batch (the first pays for every new shape, and a sample
+    of the batches underestimated a real epoch by 20 to 50%). One whole epoch
+    of one batch gives the fixed cost of an epoch (validation, and plots,
+    generated texts and checkpoints). Returns (epochs, seconds per batch,
     seconds per epoch besides the batches).
     """
     spent = {}
     time_epochs(trainer, spent)
-    chosen = batches[:k]
-    passes = []
-    for _ in range(4):
+    for _ in range(2):
         start = time.perf_counter()
-        trainer._train_epoch(loader_of(chosen))
-        passes.append((time.perf_counter() - start) / len(chosen))
-    per_batch = sorted(passes[1:])[1]
+        trainer._train_epoch(loader_of(batches))
+        per_batch = (time.perf_counter() - start) / len(batches)
     spent.clear()
     start = time.perf_counter()
-    trainer.train(loader_of(chosen[:1]), val_loader, 1)
+    trainer.train(loader_of(batches[:1]), val_loader, 1)
     per_epoch = max(0.0, time.perf_counter() - start - spent.get("train", 0.0))
     epochs = max(1, round(budget / (batches_per_epoch * per_batch + per_epoch)))
     return epochs, per_batch, per_epoch
+
+
+def planned_trainer(build, train_set, lengths, batch_size, val_loader, batches_per_epoch, budget, quiet):
+    """The trainer for as many epochs as fit `budget` seconds, and that number.
+
+    build(run_name, epochs) makes a trainer whose schedule spans `epochs`; a
+    scratch one ("calibration") is timed by plan_epochs over length-bucketed
+    batches of the training set, and the plan is printed.
+    """
+    import torch
+
+    batching = examples_module("batching")
+
+    def loader_of(batches):
+        return torch.utils.data.DataLoader(train_set, batch_sampler=batches, collate_fn=train_set.collate_fn)
+
+    with quiet():
+        trainer = build("calibration", 1)
+        epochs, per_batch, per_epoch = plan_epochs(
+            trainer, loader_of, batching.LengthBucketBatchSampler(lengths, batch_size, seed=1).batches(),
+            val_loader, batches_per_epoch, budget)
+        trainer.cleanup()
+    print(f"toolkit: {per_batch:.3f} s per batch, {per_epoch:.1f} s per epoch besides, "
+          f"{epochs} epochs of {batches_per_epoch} batches planned for {budget:.0f} s", flush=True)
+    with quiet():
+        return build("budget", epochs), epochs

@@ -32,7 +32,7 @@ import numpy as np
 import torch
 import torch.nn as nn
 
-from common import ROOT, EXAMPLES, apply_settings, ensure_demo_corpus, examples_module, plan_epochs
+from common import ROOT, EXAMPLES, apply_settings, ensure_demo_corpus, examples_module, planned_trainer
 
 PAD, SOS, EOS, UNK = 0, 1, 2, 3
 
@@ -94,28 +94,17 @@ def toolkit_run(args, config, quiet):
     train_loader = examples.bucketed_loader(train_set, lengths, data["batch_size"], seed=args.seed)
     dev_loader = examples.bucketed_loader(dev_set, examples.text_lengths(dev_set), data["batch_size"], shuffle=False)
 
-    def build(run_name, loader, epochs):
+    def build(run_name, epochs):
         model = new_model(config, tokenizer.vocab_size, args.seed)
         examples.check_max_len(model, [train_set, dev_set], args.config)
         config["scheduler"].setdefault("cosine", {})["T_max"] = epochs
         trainer = LMTrainer(model, tokenizer, config, run_name, args.config, "cpu")
-        examples.attach_optimisation(trainer, model, config, loader)
+        examples.attach_optimisation(trainer, model, config, train_loader)
         return trainer
 
-    def loader_of(batches):
-        return torch.utils.data.DataLoader(train_set, batch_sampler=batches, collate_fn=train_set.collate_fn)
-
+    trainer, epochs = planned_trainer(build, train_set, lengths, data["batch_size"], dev_loader,
+                                      len(train_loader), args.budget, quiet)
     with quiet():
-        trainer = build("calibration", train_loader, 1)
-        epochs, per_batch, per_epoch = plan_epochs(
-            trainer, loader_of, batching.LengthBucketBatchSampler(lengths, data["batch_size"], seed=1).batches(),
-            dev_loader, len(train_loader), args.budget)
-        trainer.cleanup()
-    print(f"toolkit: {per_batch:.3f} s per batch, {per_epoch:.1f} s per epoch besides, "
-          f"{epochs} epochs of {len(train_loader)} batches planned for {args.budget:.0f} s", flush=True)
-
-    with quiet():
-        trainer = build("budget", train_loader, epochs)
         start = time.perf_counter()
         trainer.train(train_loader, dev_loader, epochs)
         elapsed = time.perf_counter() - start
