@@ -22,20 +22,16 @@ the same character error rate. Prints the dev CERs, their ratio (toolkit /
 plain; at most 1.0 is the target), updates per second and the share of padded
 frames in the training batches. The demo corpus is built when it is missing.
 """
-import argparse
-import contextlib
-import io
 import math
 import os
 import random
-import tempfile
 import time
 
 import numpy as np
 import torch
 import torch.nn as nn
 
-from common import ROOT, EXAMPLES, apply_settings, ensure_demo_corpus, examples_module, planned_trainer, time_epochs
+from common import budget_setup, examples_module, in_scratch_folder, planned_trainer, report_quality, time_epochs
 
 PARTITIONS = ("train-clean-100", "dev-clean")
 
@@ -63,7 +59,7 @@ def padding_share(lengths, batches):
 # Toolkit
 
 
-def toolkit_run(args, quiet):
+def toolkit_run(args, config, quiet):
     """Trains the recipe through ASRTrainer.train for about args.budget seconds."""
     batching, examples = examples_module("batching"), examples_module("common")
 
@@ -71,7 +67,6 @@ def toolkit_run(args, quiet):
     from tessarin.model import EncoderDecoderTransformer
     from tessarin.trainers.brisvane import ASRTrainer
 
-    config = apply_settings(examples.load_config(args.config), args.set)
     data = config["data"]
     tokenizer = QvTokenizer()
     with quiet():
@@ -286,47 +281,19 @@ def describe(run):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--budget", type=float, default=300.0, help="seconds of training for each recogniser")
-    parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
-    parser.add_argument("--config", default=os.path.join(EXAMPLES, "configs", "asr_demo.yaml"))
-    parser.add_argument("--which", choices=("both", "toolkit", "plain"), default="both")
-    parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--set", action="append", default=[], metavar="SECTION.KEY=VALUE",
-                        help="change one setting of the recipe (repeatable), e.g. --set model.dropout=0.0")
-    parser.add_argument("--verbose", action="store_true", help="show the toolkit's own console output")
-    args = parser.parse_args()
-    args.config = os.path.abspath(args.config)
-    ensure_demo_corpus()
-    torch.set_num_threads(args.threads)
-    args.root = apply_settings(examples_module("common").load_config(args.config), args.set)["data"]["root"]
-
-    def quiet():
-        return contextlib.nullcontext() if args.verbose else contextlib.redirect_stdout(io.StringIO())
-
-    print(f"budget {args.budget:.0f} s, {args.threads} threads, recipe {os.path.relpath(args.config, ROOT)}"
-          + "".join(f" {s}" for s in args.set), flush=True)
-
+    args, config, quiet = budget_setup(__doc__.splitlines()[0], 300.0, "asr_demo.yaml", "recogniser")
     runs = {}
-    with tempfile.TemporaryDirectory() as tmp:
-        old = os.getcwd()
-        os.chdir(tmp)  # the toolkit's experiment folders land here
-        try:
-            if args.which in ("both", "toolkit"):
-                runs["toolkit"] = toolkit_run(args, quiet)
-                print(describe(runs["toolkit"]) + f"  ({runs['toolkit']['epochs']} epochs; last epoch's "
-                      f"dev CER on its first batches {runs['toolkit']['last_epoch_dev_cer']:.2f} %)", flush=True)
-        finally:
-            os.chdir(old)
+    if args.which in ("both", "toolkit"):
+        runs["toolkit"] = in_scratch_folder(lambda: toolkit_run(args, config, quiet))
+        print(describe(runs["toolkit"]) + f"  ({runs['toolkit']['epochs']} epochs; last epoch's "
+              f"dev CER on its first batches {runs['toolkit']['last_epoch_dev_cer']:.2f} %)", flush=True)
     if args.which in ("both", "plain"):
         # The plain recogniser trains exactly as long as the toolkit did.
         runs["plain"] = plain_run(args, runs["toolkit"]["elapsed"] if "toolkit" in runs else args.budget)
         print(describe(runs["plain"]), flush=True)
     if len(runs) == 2:
-        ours, reference = runs["toolkit"]["cer"], runs["plain"]["cer"]
-        ratio = ours / reference
-        print(f"{f'ASR dev CER after {args.budget:.0f} s (toolkit vs plain)':<40} ours {ours:8.2f} %  "
-              f"reference {reference:8.2f} %  ratio {ratio:5.3f} (limit 1.00) {'ok' if ratio <= 1.0 else 'WORSE'}")
+        report_quality(f"ASR dev CER after {args.budget:.0f} s (toolkit vs plain)", runs["toolkit"]["cer"],
+                       runs["plain"]["cer"], " %", 2)
 
 
 if __name__ == "__main__":

@@ -33,6 +33,15 @@ def interleaved(ours, reference, rounds=9, inner=3):
     return a[len(a) // 2], b[len(b) // 2]
 
 
+def report_quality(name, ours, reference, unit, digits):
+    """One ratio line for a quality measure where lower is better (an error
+    rate, a perplexity): at most 1.0 is the target."""
+    ratio = ours / reference
+    print(f"{name:<40} ours {ours:8.{digits}f}{unit}  reference {reference:8.{digits}f}{unit}  "
+          f"ratio {ratio:5.3f} (limit 1.00) {'ok' if ratio <= 1.0 else 'WORSE'}")
+    return ratio
+
+
 def report(name, ours, reference, limit):
     ratio = ours / reference
     status = "ok" if ratio <= limit else "SLOW"
@@ -150,3 +159,52 @@ def planned_trainer(build, train_set, lengths, batch_size, val_loader, batches_p
           f"{epochs} epochs of {batches_per_epoch} batches planned for {budget:.0f} s", flush=True)
     with quiet():
         return build("budget", epochs), epochs
+
+
+def budget_setup(description, budget, config_name, what):
+    """The command line shared by the budget benchmarks. Parses it, builds the
+    demo corpus when it is missing, sets the threads and prints the header.
+    Returns (args, the recipe's config with the --set changes, quiet), where
+    quiet() hides the toolkit's console output unless --verbose."""
+    import argparse
+    import contextlib
+    import io
+
+    import torch
+
+    parser = argparse.ArgumentParser(description=description)
+    parser.add_argument("--budget", type=float, default=budget, help=f"seconds of training for each {what}")
+    parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
+    parser.add_argument("--config", default=os.path.join(EXAMPLES, "configs", config_name))
+    parser.add_argument("--which", choices=("both", "toolkit", "plain"), default="both")
+    parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--set", action="append", default=[], metavar="SECTION.KEY=VALUE",
+                        help="change one setting of the recipe (repeatable), e.g. --set model.dropout=0.0")
+    parser.add_argument("--verbose", action="store_true", help="show the toolkit's own console output")
+    args = parser.parse_args()
+    args.config = os.path.abspath(args.config)
+    ensure_demo_corpus()
+    torch.set_num_threads(args.threads)
+    config = apply_settings(examples_module("common").load_config(args.config), args.set)
+    args.root = config["data"]["root"]
+    print(f"budget {args.budget:.0f} s, {args.threads} threads, recipe {os.path.relpath(args.config, ROOT)}"
+          + "".join(f" {s}" for s in args.set), flush=True)
+
+    def quiet():
+        return contextlib.nullcontext() if args.verbose else contextlib.redirect_stdout(io.StringIO())
+
+    return args, config, quiet
+
+
+def in_scratch_folder(run):
+    """run() with a temporary working folder (where the toolkit's experiment
+    folders land), removed afterwards; returns what run() returns."""
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as tmp:
+        old = os.getcwd()
+        os.chdir(tmp)
+        try:
+            return run()
+        finally:
+            os.chdir(old)

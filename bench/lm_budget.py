@@ -20,19 +20,15 @@ the exponential of the mean cross-entropy over every predicted position (each
 character and the end of the text). Prints both, their ratio (toolkit / plain;
 at most 1.0 is the target), updates per second and the share of padding.
 """
-import argparse
-import contextlib
-import io
 import os
 import random
-import tempfile
 import time
 
 import numpy as np
 import torch
 import torch.nn as nn
 
-from common import ROOT, EXAMPLES, apply_settings, ensure_demo_corpus, examples_module, planned_trainer
+from common import budget_setup, examples_module, in_scratch_folder, planned_trainer, report_quality
 
 PAD, SOS, EOS, UNK = 0, 1, 2, 3
 
@@ -161,37 +157,11 @@ def plain_run(args, config, budget):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--budget", type=float, default=180.0, help="seconds of training for each model")
-    parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
-    parser.add_argument("--config", default=os.path.join(EXAMPLES, "configs", "lm_passages.yaml"))
-    parser.add_argument("--which", choices=("both", "toolkit", "plain"), default="both")
-    parser.add_argument("--seed", type=int, default=0)
-    parser.add_argument("--set", action="append", default=[], metavar="SECTION.KEY=VALUE",
-                        help="change one setting of the recipe (repeatable), e.g. --set model.dropout=0.0")
-    parser.add_argument("--verbose", action="store_true", help="show the toolkit's own console output")
-    args = parser.parse_args()
-    args.config = os.path.abspath(args.config)
-    ensure_demo_corpus()
-    torch.set_num_threads(args.threads)
-    config = apply_settings(examples_module("common").load_config(args.config), args.set)
-    args.root = config["data"]["root"]
-    print(f"budget {args.budget:.0f} s, {args.threads} threads, recipe {os.path.relpath(args.config, ROOT)}"
-          + "".join(f" {s}" for s in args.set), flush=True)
-
-    def quiet():
-        return contextlib.nullcontext() if args.verbose else contextlib.redirect_stdout(io.StringIO())
-
+    args, config, quiet = budget_setup(__doc__.splitlines()[0], 180.0, "lm_passages.yaml", "model")
     dev_texts = read_texts(os.path.join(args.root, "dev"))
     runs = {}
     if args.which in ("both", "toolkit"):
-        with tempfile.TemporaryDirectory() as tmp:
-            old = os.getcwd()
-            os.chdir(tmp)  # the toolkit's experiment folders land here
-            try:
-                runs["toolkit"] = toolkit_run(args, config, quiet)
-            finally:
-                os.chdir(old)
+        runs["toolkit"] = in_scratch_folder(lambda: toolkit_run(args, config, quiet))
     if args.which in ("both", "plain"):
         # The plain loop trains exactly as long as the toolkit did.
         runs["plain"] = plain_run(args, config, runs["toolkit"]["elapsed"] if "toolkit" in runs else args.budget)
@@ -201,10 +171,8 @@ def main():
               f"({run['updates'] / run['elapsed']:.2f}/s)  padding {100 * run['padding']:4.1f} %  "
               f"dev character perplexity {run['perplexity']:.3f}", flush=True)
     if len(runs) == 2:
-        ours, reference = runs["toolkit"]["perplexity"], runs["plain"]["perplexity"]
-        ratio = ours / reference
-        print(f"{f'LM dev perplexity after {args.budget:.0f} s (toolkit vs plain)':<40} ours {ours:8.3f}  "
-              f"reference {reference:8.3f}  ratio {ratio:5.3f} (limit 1.00) {'ok' if ratio <= 1.0 else 'WORSE'}")
+        report_quality(f"LM dev perplexity after {args.budget:.0f} s (toolkit vs plain)",
+                       runs["toolkit"]["perplexity"], runs["plain"]["perplexity"], "", 3)
 
 
 if __name__ == "__main__":

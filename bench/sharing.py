@@ -31,7 +31,7 @@ import time
 import torch
 
 import asr_budget
-from common import EXAMPLES, ensure_demo_corpus, examples_module
+from common import EXAMPLES, ensure_demo_corpus, examples_module, report_quality
 
 SECOND_JOB = """
 import sys, torch
@@ -147,10 +147,8 @@ def main():
             os.chdir(old)
     print(f"shared, {len(first)} threads on cores {min(first)}-{max(first)}, second job on "
           f"{min(second)}-{max(second)}: toolkit {shared[0] * 1e3:.0f} ms/batch, plain {shared[1] * 1e3:.0f} ms/batch")
-    slow_ours, slow_reference = shared[0] / alone[0], shared[1] / alone[1]
-    ratio = slow_ours / slow_reference
-    print(f"{'step slowdown with a second job (toolkit vs plain)':<40} ours {slow_ours:8.2f} x  "
-          f"reference {slow_reference:8.2f} x  ratio {ratio:5.3f} (limit 1.00) {'ok' if ratio <= 1.0 else 'WORSE'}")
+    report_quality("step slowdown with a second job (toolkit vs plain)", shared[0] / alone[0], shared[1] / alone[1],
+                   " x", 2)
 
 
 if __name__ == "__main__":
