@@ -269,10 +269,18 @@ class _StepwiseScoring:
             qkv = F.linear(norm(h), w_in, b_in).view(rows, n, 3, heads, d // heads)
             q, k, v = qkv.permute(2, 0, 3, 1, 4)
             keys, values = self._append(state, i, k, v, end)
-            weights = torch.matmul(q * (1.0 / math.sqrt(d // heads)), keys.transpose(-1, -2))
-            if causal is not None:
-                weights = weights.masked_fill(causal, float("-inf"))
-            attended = torch.matmul(weights.softmax(dim=-1), values)
+            q = q * (1.0 / math.sqrt(d // heads))
+            if n == 1:
+                # One new position: a batched matrix product would be one tiny
+                # product per row and head, each paying the thread pool's
+                # start-up; broadcast products and sums are one operation each.
+                weights = (q * keys).sum(-1, keepdim=True).transpose(-1, -2)
+                attended = (weights.softmax(dim=-1).transpose(-1, -2) * values).sum(-2, keepdim=True)
+            else:
+                weights = torch.matmul(q, keys.transpose(-1, -2))
+                if causal is not None:
+                    weights = weights.masked_fill(causal, float("-inf"))
+                attended = torch.matmul(weights.softmax(dim=-1), values)
             h = h + F.linear(attended.transpose(1, 2).reshape(rows, n, d), w_out, b_out)
             if state.source is not None:
                 h = h + self._attend_source(parts[4], parts[5], state.source[i], h)
