@@ -316,8 +316,14 @@ class _StepwiseScoring:
         # (batch, heads, beams * n, head_dim): the beams of an utterance share its keys.
         q = q.view(batch, beams, n, heads, head_dim).permute(0, 3, 1, 2, 4)
         q = q.reshape(batch, heads, beams * n, head_dim)
-        weights = torch.matmul(q * (1.0 / math.sqrt(head_dim)), keys.transpose(-1, -2)) + bias
-        attended = torch.matmul(weights.softmax(dim=-1), values)
+        q = q * (1.0 / math.sqrt(head_dim))
+        if beams * n == 1:
+            # Greedy steps: one query per utterance and head, see _run_positions.
+            weights = (q * keys).sum(-1, keepdim=True).transpose(-1, -2) + bias
+            attended = (weights.softmax(dim=-1).transpose(-1, -2) * values).sum(-2, keepdim=True)
+        else:
+            weights = torch.matmul(q, keys.transpose(-1, -2)) + bias
+            attended = torch.matmul(weights.softmax(dim=-1), values)
         attended = attended.view(batch, heads, beams, n, head_dim).permute(0, 2, 3, 1, 4)
         return F.linear(attended.reshape(rows, n, d), w_out, b_out)
 
