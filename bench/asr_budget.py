@@ -84,8 +84,8 @@ def toolkit_run(args, config, quiet):
         examples.attach_optimisation(trainer, model, config, train_loader)
         return trainer
 
-    trainer, epochs = planned_trainer(build, train_set, lengths, data["batch_size"], dev_loader,
-                                      len(train_loader), args.budget, quiet)
+    trainer, epochs = planned_trainer(build, train_set, lengths, data["batch_size"], dev_loader, args.budget,
+                                      quiet)
     spent = {}
     with quiet():
         time_epochs(trainer, spent)

@@ -109,12 +109,12 @@ def time_epochs(trainer, spent):
     trainer._validate_epoch = timed("validate", trainer._validate_epoch)
 
 
-def plan_epochs(trainer, loader_of, batches, val_loader, batches_per_epoch, budget):
+def plan_epochs(trainer, loader_of, batches, val_loader, budget):
     """Epochs of trainer.train that fit `budget` seconds, from a timing run on
     a scratch trainer.
 
-    loader_of(list of batches) makes a training loader over those batches. Two
-    whole passes over `batches` run through the training epoch; the second
+    loader_of(list of batches) makes a training loader over those batches, the
+    batches of one epoch. Two whole passes over them run through the training epoch; the second
     gives the time per batch (the first pays for every new shape, and a sample
     of the batches underestimated a real epoch by 20 to 50%). One whole epoch
     of one batch gives the fixed cost of an epoch (validation, and plots,
@@ -131,11 +131,11 @@ def plan_epochs(trainer, loader_of, batches, val_loader, batches_per_epoch, budg
     start = time.perf_counter()
     trainer.train(loader_of(batches[:1]), val_loader, 1)
     per_epoch = max(0.0, time.perf_counter() - start - spent.get("train", 0.0))
-    epochs = max(1, round(budget / (batches_per_epoch * per_batch + per_epoch)))
+    epochs = max(1, round(budget / (len(batches) * per_batch + per_epoch)))
     return epochs, per_batch, per_epoch
 
 
-def planned_trainer(build, train_set, lengths, batch_size, val_loader, batches_per_epoch, budget, quiet):
+def planned_trainer(build, train_set, lengths, batch_size, val_loader, budget, quiet):
     """The trainer for as many epochs as fit `budget` seconds, and that number.
 
     build(run_name, epochs) makes a trainer whose schedule spans `epochs`; a
@@ -149,14 +149,13 @@ def planned_trainer(build, train_set, lengths, batch_size, val_loader, batches_p
     def loader_of(batches):
         return torch.utils.data.DataLoader(train_set, batch_sampler=batches, collate_fn=train_set.collate_fn)
 
+    batches = batching.LengthBucketBatchSampler(lengths, batch_size, seed=1).batches()
     with quiet():
         trainer = build("calibration", 1)
-        epochs, per_batch, per_epoch = plan_epochs(
-            trainer, loader_of, batching.LengthBucketBatchSampler(lengths, batch_size, seed=1).batches(),
-            val_loader, batches_per_epoch, budget)
+        epochs, per_batch, per_epoch = plan_epochs(trainer, loader_of, batches, val_loader, budget)
         trainer.cleanup()
     print(f"toolkit: {per_batch:.3f} s per batch, {per_epoch:.1f} s per epoch besides, "
-          f"{epochs} epochs of {batches_per_epoch} batches planned for {budget:.0f} s", flush=True)
+          f"{epochs} epochs of {len(batches)} batches planned for {budget:.0f} s", flush=True)
     with quiet():
         return build("budget", epochs), epochs
 

@@ -269,18 +269,7 @@ class _StepwiseScoring:
             qkv = F.linear(norm(h), w_in, b_in).view(rows, n, 3, heads, d // heads)
             q, k, v = qkv.permute(2, 0, 3, 1, 4)
             keys, values = self._append(state, i, k, v, end)
-            q = q * (1.0 / math.sqrt(d // heads))
-            if n == 1:
-                # One new position: a batched matrix product would be one tiny
-                # product per row and head, each paying the thread pool's
-                # start-up; broadcast products and sums are one operation each.
-                weights = (q * keys).sum(-1, keepdim=True).transpose(-1, -2)
-                attended = (weights.softmax(dim=-1).transpose(-1, -2) * values).sum(-2, keepdim=True)
-            else:
-                weights = torch.matmul(q, keys.transpose(-1, -2))
-                if causal is not None:
-                    weights = weights.masked_fill(causal, float("-inf"))
-                attended = torch.matmul(weights.softmax(dim=-1), values)
+            attended = _attend(q * (1.0 / math.sqrt(d // heads)), keys, values, mask=causal)
             h = h + F.linear(attended.transpose(1, 2).reshape(rows, n, d), w_out, b_out)
             if state.source is not None:
                 h = h + self._attend_source(parts[4], parts[5], state.source[i], h)
@@ -316,16 +305,24 @@ class _StepwiseScoring:
         # (batch, heads, beams * n, head_dim): the beams of an utterance share its keys.
         q = q.view(batch, beams, n, heads, head_dim).permute(0, 3, 1, 2, 4)
         q = q.reshape(batch, heads, beams * n, head_dim)
-        q = q * (1.0 / math.sqrt(head_dim))
-        if beams * n == 1:
-            # Greedy steps: one query per utterance and head, see _run_positions.
-            weights = (q * keys).sum(-1, keepdim=True).transpose(-1, -2) + bias
-            attended = (weights.softmax(dim=-1).transpose(-1, -2) * values).sum(-2, keepdim=True)
-        else:
-            weights = torch.matmul(q, keys.transpose(-1, -2)) + bias
-            attended = torch.matmul(weights.softmax(dim=-1), values)
+        attended = _attend(q * (1.0 / math.sqrt(head_dim)), keys, values, bias=bias)
         attended = attended.view(batch, heads, beams, n, head_dim).permute(0, 2, 3, 1, 4)
         return F.linear(attended.reshape(rows, n, d), w_out, b_out)
+
+
+def _attend(q, keys, values, mask=None, bias=None):
+    """softmax(q keys^T, masked where ``mask`` is true, plus ``bias``) values,
+    for scaled queries (..., m, head_dim). With one query (m == 1) a batched
+    matrix product would be one tiny product per row and head, each paying the
+    thread pool's start-up; broadcast products and sums are one operation each."""
+    one = q.size(-2) == 1
+    weights = (q * keys).sum(-1).unsqueeze(-2) if one else torch.matmul(q, keys.transpose(-1, -2))
+    if mask is not None:
+        weights = weights.masked_fill(mask, float("-inf"))
+    if bias is not None:
+        weights = weights + bias
+    weights = weights.softmax(dim=-1)
+    return (weights.transpose(-1, -2) * values).sum(-2, keepdim=True) if one else torch.matmul(weights, values)
 
 
 def _pick_rows(buffer, length, parents):
