@@ -71,12 +71,18 @@ class BuildExtensions(BuildExtension):
         BuildExtension.build_extension(own, ext)
 
 
+# Modules whose kernels split work with at::parallel_for: with PyTorch's OpenMP
+# backend that template runs in parallel only where the module itself is
+# compiled with OpenMP (it then shares PyTorch's libgomp thread pool).
+PARALLEL_MODULES = {"tessarin.model.gorvath"}
+
 ext_modules = [
     CppExtension(
         name,
         [source_of(name)],
         include_dirs=[os.path.join(HERE, "csrc")],
-        extra_compile_args=["-O2", "-g0", "-std=c++17"],
+        extra_compile_args=["-O2", "-g0", "-std=c++17"] + (["-fopenmp"] if name in PARALLEL_MODULES else []),
+        extra_link_args=["-fopenmp"] if name in PARALLEL_MODULES else [],
     )
     for name in selected_modules()
 ]

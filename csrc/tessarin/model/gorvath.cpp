@@ -8,13 +8,18 @@
 // Every stage also predicts its output lengths in closed form; the speech
 // model relies on that prediction for CTC lengths and padding masks, so the
 // formulas here are the very ones forward() applies.
+#include <ATen/autocast_mode.h>
+#include <torch/csrc/jit/frontend/tracer.h>
 #include <torch/extension.h>
+#include <torch/version.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "common/model.h"
 #include "common/summary.h"
+#include "tessarin/model/gorvath_kernels.h"
 
 namespace gorvath {
 namespace py = pybind11;
@@ -111,14 +116,227 @@ void conv_init(py::object self, py::object input_dim, py::object output_dim, py:
   self.attr("dropout") = tnn.attr("Dropout")(dropout);
 }
 
-py::tuple conv_forward(py::object self, py::object x, py::object x_len) {
+// ---- Fast path --------------------------------------------------------------
+//
+// The stage as the constructor builds it, run on the CPU in float32 or in
+// bfloat16 under autocast, computes the same as its modules with fewer passes
+// over memory:
+// - the first convolution (one input channel) and its GELU are one stencil
+//   pass that writes the channels-last map once; its backward recomputes the
+//   pre-activation from the input and sums the weight and bias gradients in
+//   the same pass;
+// - the second convolution is the module's own (oneDNN), its GELU one
+//   vectorised pass in each direction;
+// - the map is never copied into the channel-major layout that linear_out
+//   reads: linear_out's weight columns are put in channels-last order
+//   instead (a small copy of the weight, differentiable, so the gradient
+//   reaches the parameter in its own layout).
+// Parameters stay in the children, so names, state_dict and checkpoints are
+// unchanged. Anything else (another device or type, hooks that would miss a
+// call, children replaced or configured otherwise, an input that needs its
+// own gradient, tracing) runs the modules.
+
+using torch::autograd::AutogradContext;
+using torch::autograd::variable_list;
+
+bool cpu_autocast_enabled() {
+#if TORCH_VERSION_MAJOR > 2 || (TORCH_VERSION_MAJOR == 2 && TORCH_VERSION_MINOR >= 4)
+  return at::autocast::is_autocast_enabled(at::kCPU);
+#else
+  return at::autocast::is_cpu_enabled();
+#endif
+}
+
+at::ScalarType cpu_autocast_dtype() {
+#if TORCH_VERSION_MAJOR > 2 || (TORCH_VERSION_MAJOR == 2 && TORCH_VERSION_MINOR >= 4)
+  return at::autocast::get_autocast_dtype(at::kCPU);
+#else
+  return at::autocast::get_autocast_cpu_dtype();
+#endif
+}
+
+// GELU(conv(x)) of the first convolution, (B, C, T1, F1) channels-last.
+struct ConvGelu : public torch::autograd::Function<ConvGelu> {
+  static at::Tensor forward(AutogradContext* ctx, const at::Tensor& x, const at::Tensor& weight,
+                            const at::Tensor& bias, int64_t stride, bool bf16) {
+    ctx->save_for_backward({x, weight, bias});
+    ctx->saved_data["stride"] = stride;
+    ctx->saved_data["bf16"] = bf16;
+    return kernels::conv_gelu_forward(kernels::plan_conv_gelu(x, weight, bias, stride, bf16));
+  }
+
+  static variable_list backward(AutogradContext* ctx, variable_list grads) {
+    variable_list saved = ctx->get_saved_variables();
+    const at::Tensor &x = saved[0], &weight = saved[1], &bias = saved[2];
+    const int64_t stride = ctx->saved_data["stride"].toInt();
+    const bool bf16 = ctx->saved_data["bf16"].toBool();
+    const bool want_w = ctx->needs_input_grad(1), want_b = ctx->needs_input_grad(2);
+    at::Tensor gw, gb;
+    if (torch::autograd::GradMode::is_enabled()) {
+      // A gradient that is to be differentiated again: the same arithmetic
+      // through differentiable operations.
+      const at::ScalarType type = bf16 ? at::kBFloat16 : at::kFloat;
+      at::Tensor xc = x.to(type).unsqueeze(1), wc = weight.to(type), bc = bias.to(type);
+      at::Tensor z = at::conv2d(xc, wc, bc, {stride, 1});
+      at::Tensor dz = at::gelu_backward(grads[0].to(type), z);
+      auto r = at::convolution_backward(dz, xc, wc, bias.sizes(), {stride, 1}, {0, 0}, {1, 1}, false, {0, 0}, 1,
+                                        {false, want_w, want_b});
+      if (want_w) gw = std::get<1>(r).to(at::kFloat);
+      if (want_b) gb = std::get<2>(r).to(at::kFloat);
+    } else if (want_w || want_b) {
+      auto g = kernels::conv_gelu_backward(kernels::plan_conv_gelu(x, weight, bias, stride, bf16), grads[0]);
+      if (want_w) gw = g.first;
+      if (want_b) gb = g.second;
+    }
+    return {at::Tensor(), gw, gb, at::Tensor(), at::Tensor()};
+  }
+};
+
+// GELU of a contiguous tensor.
+struct Gelu : public torch::autograd::Function<Gelu> {
+  static at::Tensor forward(AutogradContext* ctx, const at::Tensor& z) {
+    ctx->save_for_backward({z});
+    return kernels::gelu_forward(z);
+  }
+
+  static variable_list backward(AutogradContext* ctx, variable_list grads) {
+    at::Tensor z = ctx->get_saved_variables()[0];
+    at::Tensor grad = grads[0].to(z.scalar_type());
+    if (torch::autograd::GradMode::is_enabled()) return {at::gelu_backward(grad, z)};
+    return {kernels::gelu_backward(grad.contiguous(), z)};
+  }
+};
+
+bool has_hooks(py::handle module) {
+  for (const char* name : {"_forward_hooks", "_forward_pre_hooks", "_backward_hooks", "_backward_pre_hooks"})
+    if (py::hasattr(module, name) && tc::truthy(module.attr(name))) return true;
+  return false;
+}
+
+bool global_hooks() {
+  py::object registry = py::module_::import("torch.nn.modules.module");
+  for (const char* name : {"_global_forward_hooks", "_global_forward_pre_hooks", "_global_backward_hooks",
+                           "_global_backward_pre_hooks"})
+    if (py::hasattr(registry, name) && tc::truthy(registry.attr(name))) return true;
+  return false;
+}
+
+bool is_type(py::handle obj, py::handle cls) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr()); }
+
+// A float32 CPU tensor, or None where `optional`.
+bool plain_float(py::handle v, bool optional = false) {
+  if (v.is_none()) return optional;
+  if (!is_tensor(v)) return false;
+  const at::Tensor& t = THPVariable_Unpack(v.ptr());
+  return t.device().is_cpu() && t.layout() == at::kStrided && t.scalar_type() == at::kFloat;
+}
+
+std::vector<int64_t> int_pair(py::handle v) {
+  if (!py::isinstance<py::tuple>(v) || py::len(v) != 2) return {};
+  std::vector<int64_t> out;
+  for (py::handle item : v) {
+    if (!PyLong_Check(item.ptr())) return {};
+    out.push_back(item.cast<int64_t>());
+  }
+  return out;
+}
+
+// The stage's output before dropout, or nothing where the modules must run.
+std::optional<at::Tensor> fast_forward(py::handle self, py::handle x_obj) {
+  if (!tc::truthy(self.attr("_fast_path")) || !is_tensor(x_obj) || torch::jit::tracer::isTracing()) return {};
+  const at::Tensor& x = THPVariable_Unpack(x_obj.ptr());
+  const bool autocast = cpu_autocast_enabled();
+  if (autocast && cpu_autocast_dtype() != at::kBFloat16) return {};
+  const bool bf16 = autocast;
+  if (!x.device().is_cpu() || x.layout() != at::kStrided || x.dim() != 3 || x.size(0) == 0 ||
+      !(x.scalar_type() == at::kFloat || (bf16 && x.scalar_type() == at::kBFloat16)))
+    return {};
+  if (torch::autograd::GradMode::is_enabled() && x.requires_grad()) return {};
+
+  py::object tnn = tc::nn();
+  py::object conv = self.attr("conv"), linear = self.attr("linear_out");
+  if (!is_type(conv, tnn.attr("Sequential")) || py::len(conv) != 4 || !is_type(linear, tnn.attr("Linear")))
+    return {};
+  py::object conv1 = conv[py::int_(0)], gelu1 = conv[py::int_(1)], conv2 = conv[py::int_(2)],
+             gelu2 = conv[py::int_(3)];
+  for (py::handle m : std::initializer_list<py::handle>{conv1, conv2})
+    if (!is_type(m, tnn.attr("Conv2d")) || !py::str(m.attr("padding_mode")).equal(py::str("zeros"))) return {};
+  for (py::handle m : std::initializer_list<py::handle>{gelu1, gelu2})
+    if (!is_type(m, tnn.attr("GELU")) || !py::str(m.attr("approximate")).equal(py::str("none"))) return {};
+  if (global_hooks()) return {};
+  for (py::handle m : std::initializer_list<py::handle>{self, conv, conv1, gelu1, conv2, gelu2, linear})
+    if (has_hooks(m)) return {};
+
+  // The first convolution: one input channel, square kernel, no padding,
+  // stride along time only.
+  std::vector<int64_t> kernel = int_pair(conv1.attr("kernel_size")), stride1 = int_pair(conv1.attr("stride")),
+                       pad1 = int_pair(conv1.attr("padding")), dil1 = int_pair(conv1.attr("dilation"));
+  if (kernel.empty() || stride1.empty() || pad1.empty() || dil1.empty() || kernel[0] != kernel[1] ||
+      kernel[0] < 1 || kernel[0] > kernels::kMaxKernel || stride1[0] < 1 || stride1[1] != 1 || pad1[0] != 0 ||
+      pad1[1] != 0 || dil1[0] != 1 || dil1[1] != 1 || !py::int_(conv1.attr("groups")).equal(py::int_(1)) ||
+      !py::int_(conv1.attr("in_channels")).equal(py::int_(1)))
+    return {};
+  // The second convolution runs as the module runs it, with its own settings.
+  std::vector<int64_t> stride2 = int_pair(conv2.attr("stride")), pad2 = int_pair(conv2.attr("padding")),
+                       dil2 = int_pair(conv2.attr("dilation")), kernel2 = int_pair(conv2.attr("kernel_size"));
+  if (stride2.empty() || pad2.empty() || dil2.empty() || kernel2.empty() || !PyLong_Check(conv2.attr("groups").ptr()))
+    return {};
+  const int64_t groups2 = conv2.attr("groups").cast<int64_t>();
+
+  py::object w1 = conv1.attr("weight"), b1 = conv1.attr("bias"), w2 = conv2.attr("weight"),
+             b2 = conv2.attr("bias"), lw = linear.attr("weight"), lb = linear.attr("bias");
+  if (!plain_float(w1) || !plain_float(b1) || !plain_float(w2) || !plain_float(b2, true) || !plain_float(lw) ||
+      !plain_float(lb, true))
+    return {};
+  const at::Tensor& weight1 = THPVariable_Unpack(w1.ptr());
+  const at::Tensor& weight2 = THPVariable_Unpack(w2.ptr());
+  const at::Tensor& lweight = THPVariable_Unpack(lw.ptr());
+  const int64_t k = kernel[0], C1 = weight1.size(0);
+  if (weight1.dim() != 4 || weight1.size(1) != 1 || weight1.size(2) != k || weight1.size(3) != k ||
+      THPVariable_Unpack(b1.ptr()).numel() != C1 || weight2.dim() != 4 || weight2.size(1) * groups2 != C1 ||
+      lweight.dim() != 2)
+    return {};
+
+  // Sizes: where a stage would fail, the modules run and raise their own error.
+  const int64_t B = x.size(0), T = x.size(1), F = x.size(2);
+  if (T < k || F < k) return {};
+  const int64_t T1 = (T - k) / stride1[0] + 1, F1 = F - k + 1;
+  const int64_t C2 = weight2.size(0);
+  auto out_size = [](int64_t in, int64_t kern, int64_t s, int64_t p, int64_t d) {
+    const int64_t span = in + 2 * p - d * (kern - 1) - 1;
+    return span < 0 || s < 1 ? int64_t(0) : span / s + 1;
+  };
+  const int64_t T2 = out_size(T1, kernel2[0], stride2[0], pad2[0], dil2[0]);
+  const int64_t F2 = out_size(F1, kernel2[1], stride2[1], pad2[1], dil2[1]);
+  if (T2 < 1 || F2 < 1 || lweight.size(1) != C2 * F2) return {};
+
+  at::Tensor h1 = ConvGelu::apply(x, weight1, THPVariable_Unpack(b1.ptr()), stride1[0], bf16);
+  at::Tensor bias2 = b2.is_none() ? at::Tensor() : THPVariable_Unpack(b2.ptr());
+  at::Tensor z2 = at::conv2d(h1, weight2, bias2, stride2, pad2, dil2, groups2);  // (B, C2, T2, F2)
+  // (B, T2, F2, C2): channels-last storage, read as it lies.
+  at::Tensor z2_last = z2.contiguous(at::MemoryFormat::ChannelsLast).permute({0, 2, 3, 1}).contiguous();
+  at::Tensor h2 = Gelu::apply(z2_last).reshape({B, T2, F2 * C2});
+  // linear_out's column c * F2 + f, moved to f * C2 + c.
+  at::Tensor columns = lweight.reshape({lweight.size(0), C2, F2}).transpose(1, 2).reshape({lweight.size(0), F2 * C2});
+  at::Tensor lbias = lb.is_none() ? at::Tensor() : THPVariable_Unpack(lb.ptr());
+  return at::linear(h2, columns, lbias);
+}
+
+// The modules, one after the other.
+at::Tensor module_forward(py::handle self, py::handle x) {
   at::Tensor frames =
       x.cast<at::Tensor>().unsqueeze(1).contiguous(at::MemoryFormat::ChannelsLast);  // (B, 1, T, F)
   at::Tensor maps = self.attr("conv")(frames).cast<at::Tensor>();  // (B, C, T2, F')
   const int64_t b = maps.size(0), t2 = maps.size(2);
   // Channel-major frame vectors: element c * F' + f is bin f of channel c.
   at::Tensor flat = maps.transpose(1, 2).contiguous().reshape({b, t2, maps.size(1) * maps.size(3)});
-  py::object out = self.attr("dropout")(self.attr("linear_out")(flat));
+  return self.attr("linear_out")(flat).cast<at::Tensor>();
+}
+
+py::tuple conv_forward(py::object self, py::object x, py::object x_len) {
+  std::optional<at::Tensor> fast = fast_forward(self, x);
+  at::Tensor projected = fast ? *fast : module_forward(self, x);
+  py::object out = self.attr("dropout")(projected);
   return py::make_tuple(out, conv_lengths(self, x_len, self.attr("time_stride1"),
                                           self.attr("time_stride2")));
 }
@@ -286,6 +504,42 @@ void self_check(py::object time_reduction, const char* method) {
   tc::print(result[1]);
 }
 
+// Private entry points for tests and benchmarks: the GELU kernels alone, and
+// the choice of instruction set.
+at::Tensor gelu_kernel(const at::Tensor& z) {
+  TORCH_CHECK(z.device().is_cpu() && (z.scalar_type() == at::kFloat || z.scalar_type() == at::kBFloat16),
+              "expected a float32 or bfloat16 CPU tensor");
+  return kernels::gelu_forward(z.contiguous());
+}
+
+at::Tensor gelu_backward_kernel(const at::Tensor& grad, const at::Tensor& z) {
+  TORCH_CHECK(z.device().is_cpu() && (z.scalar_type() == at::kFloat || z.scalar_type() == at::kBFloat16) &&
+                  grad.scalar_type() == z.scalar_type() && grad.sizes() == z.sizes(),
+              "expected a float32 or bfloat16 CPU tensor and a gradient of its type and shape");
+  return kernels::gelu_backward(grad.contiguous(), z.contiguous());
+}
+
+py::list kernel_isas() {
+  py::list names;
+  for (kernels::Isa isa : kernels::supported_isas()) names.append(kernels::isa_name(isa));
+  return names;
+}
+
+std::string kernel_isa(py::object name) {
+  std::string previous = kernels::isa_name(kernels::active_isa());
+  if (!name.is_none()) {
+    const std::string wanted = py::str(name);
+    bool found = false;
+    for (kernels::Isa isa : kernels::supported_isas())
+      if (wanted == kernels::isa_name(isa)) {
+        kernels::active_isa() = isa;
+        found = true;
+      }
+    if (!found) tc::value_error("instruction set not supported here: " + wanted);
+  }
+  return previous;
+}
+
 const char* kClosestFactorsDoc =
     "closest_factors(n) -> (larger, smaller): the two divisors of n nearest its square root.";
 
@@ -314,6 +568,9 @@ PYBIND11_MODULE(gorvath, m) {
           .def("calculate_downsampled_length", &conv_lengths, py::arg("lengths"), py::arg("stride1"),
                py::arg("stride2"))
           .finish();
+
+  // Instances (tests, benchmarks) may set it to False to run the modules.
+  m.attr("Conv2DSubsampling").attr("_fast_path") = true;
 
   m.attr("StackedBLSTMEmbedding") =
       ClassBuilder(Module, "StackedBLSTMEmbedding", name)
@@ -349,6 +606,15 @@ PYBIND11_MODULE(gorvath, m) {
           .def("calculate_downsampled_length", &embedding_lengths, py::arg("lengths"))
           .finish();
 
+  tc::def_function(m, "_gelu", &gelu_kernel, py::arg("z"),
+                   "The fast path's exact GELU of a float32 or bfloat16 CPU tensor.");
+  tc::def_function(m, "_gelu_backward", &gelu_backward_kernel, py::arg("grad"), py::arg("z"),
+                   "grad * GELU'(z) by the fast path's kernel.");
+  tc::def_function(m, "_kernel_isas", &kernel_isas,
+                   "Instruction sets the fast path's kernels can use on this CPU, widest first.");
+  tc::def_function(m, "_kernel_isa", &kernel_isa, py::arg("name") = py::none(),
+                   "The instruction set the kernels use; with a name from _kernel_isas(), switches to it.\n"
+                   "Returns the set in use before the call.");
   tc::def_function(m, "get_inputs", &get_inputs, py::arg("input_dim"), py::arg("max_length"), py::arg("batch_size"),
         "Random features (batch_size, max_length, input_dim) and float lengths all max_length.");
   tc::def_function(m, 
