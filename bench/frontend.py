@@ -1,8 +1,10 @@
 """Forward + backward of the speech front-end against the same stages written
-directly with torch.nn modules in Python.
-
-Size: batch 8, 400 frames (lengths 400 down to 260), 80 bins, width 128,
-dropout 0.1, reduction 6, for each reduction method.
+directly with torch.nn modules in Python (batch 8, 400 frames, lengths 400
+down to 260, 80 bins, width 128, dropout 0.1, reduction 6, each reduction
+method); then the convolutional stage's fast path against its own modules
+(the demo recipe's batch: 16 x 240 frames, width 128, reduction 6; bfloat16
+under autocast as the trainer runs it, and float32), and the fast path's
+GELU against a copy of the same tensor.
 """
 import torch
 import torch.nn as nn
@@ -10,7 +12,8 @@ from torch.nn.utils.rnn import pack_padded_sequence, pad_packed_sequence
 
 from common import interleaved, report
 
-from tessarin.model.gorvath import SpeechEmbedding
+import tessarin.model.gorvath as gorvath
+from tessarin.model.gorvath import Conv2DSubsampling, SpeechEmbedding
 
 B, T, F, D, P, R = 8, 400, 80, 128, 0.1, 6
 
@@ -91,6 +94,47 @@ def step(model, x, lengths):
     return run
 
 
+def stage_step(stage, x, lengths, fast, bf16):
+    def run():
+        stage._fast_path = fast
+        with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
+            out, _ = stage(x, lengths)
+        out.float().sum().backward()
+    return run
+
+
+def fast_path():
+    """The convolutional stage's fast path against its modules, on the demo
+    recipe's batch."""
+    torch.manual_seed(0)
+    batch, frames = 16, 240
+    stage = Conv2DSubsampling(F, D, 0.0, R)
+    x = torch.randn(batch, frames, F)
+    lengths = torch.full((batch,), frames)
+    for bf16, name in ((True, "bfloat16"), (False, "float32")):
+        t_fast, t_modules = interleaved(stage_step(stage, x, lengths, True, bf16),
+                                        stage_step(stage, x, lengths, False, bf16))
+        report(f"Conv2DSubsampling {name} fast/modules", t_fast, t_modules, 0.5)
+
+
+def gelu_throughput():
+    """The fast path's GELU, forward and backward, in elements per second
+    against a copy of the same tensor (all three make a new tensor), on the
+    first GELU's input of the demo batch: (16, 128, 80, 78) bfloat16."""
+    torch.manual_seed(0)
+    z = torch.randn(16, D, 80, 78).bfloat16()
+    grad = torch.randn_like(z)
+    t_copy, t_gelu = interleaved(lambda: z.clone(), lambda: gorvath._gelu(z))
+    _, t_back = interleaved(lambda: z.clone(), lambda: gorvath._gelu_backward(grad, z))
+    _, t_torch = interleaved(lambda: z.clone(), lambda: torch.nn.functional.gelu(z))
+    n = z.numel() / 1e9
+    print(f"GELU bfloat16, {z.numel() / 1e6:.1f} M elements: copy {n / t_copy:.1f} G/s, fast path forward "
+          f"{n / t_gelu:.1f} G/s, backward {n / t_back:.1f} G/s, PyTorch's forward {n / t_torch:.1f} G/s")
+    report("GELU forward / copy (bfloat16)", t_gelu, t_copy, 1.5)
+    # The backward reads two tensors where a copy reads one.
+    report("GELU backward / copy (bfloat16)", t_back, t_copy, 2.0)
+
+
 def main():
     torch.manual_seed(0)
     x = torch.randn(B, T, F)
@@ -102,6 +146,8 @@ def main():
         ref.load_state_dict(ours.state_dict())
         t_ours, t_ref = interleaved(step(ours, x, lengths), step(ref, x, lengths))
         worst = max(worst, report(f"SpeechEmbedding {method} fwd+bwd", t_ours, t_ref, 1.05))
+    fast_path()
+    gelu_throughput()
     return worst
 
 
