@@ -324,6 +324,52 @@ def test_the_modules_run_under_a_global_hook():
     assert fused_nodes(out) == [] and "Conv2d" in calls and "GELU" in calls
 
 
+class RecordingFunctions(torch.overrides.TorchFunctionMode):
+    def __init__(self):
+        super().__init__()
+        self.calls = []
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        self.calls.append(getattr(func, "__name__", str(func)))
+        return func(*args, **(kwargs or {}))
+
+
+class RecordingDispatch(torch.utils._python_dispatch.TorchDispatchMode):
+    def __init__(self):
+        super().__init__()
+        self.calls = []
+
+    def __torch_dispatch__(self, func, types, args=(), kwargs=None):
+        self.calls.append(str(func))
+        return func(*args, **(kwargs or {}))
+
+
+def test_operations_seen_from_python_run_the_modules():
+    # Either kind of mode sees the GELUs.
+    stage = Conv2DSubsampling(14, 8, 0.0, 4)
+    lengths = torch.tensor([30, 30])
+    with RecordingFunctions() as mode:
+        stage(torch.randn(2, 30, 14), lengths)
+    assert "gelu" in mode.calls
+    with RecordingDispatch() as mode:
+        stage(torch.randn(2, 30, 14), lengths)
+    assert any("gelu" in call for call in mode.calls)
+
+
+def test_forward_mode_tangents_come_from_the_modules():
+    import torch.autograd.forward_ad as fwAD
+    torch.manual_seed(9)
+    stage = Conv2DSubsampling(14, 8, 0.0, 4)
+    x, tangent = torch.randn(2, 30, 14), torch.randn(2, 30, 14)
+    results = []
+    for fast in (True, False):
+        stage._fast_path = fast
+        with fwAD.dual_level():
+            out, _ = stage(fwAD.make_dual(x, tangent), torch.tensor([30, 30]))
+            results.append(fwAD.unpack_dual(out).tangent)
+    torch.testing.assert_close(results[0], results[1])
+
+
 def test_bfloat16_weights_without_autocast_run_the_modules():
     stage = Conv2DSubsampling(14, 8, 0.0, 4).to(torch.bfloat16)
     out, _ = stage(torch.randn(2, 30, 14).bfloat16(), torch.tensor([30, 30]))

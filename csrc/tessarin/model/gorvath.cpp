@@ -223,32 +223,50 @@ bool global_hooks() {
 
 bool is_type(py::handle obj, py::handle cls) { return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(cls.ptr()); }
 
-// A float32 CPU tensor, or None where `optional`.
-bool plain_float(py::handle v, bool optional = false) {
-  if (v.is_none()) return optional;
-  if (!is_tensor(v)) return false;
+// A tensor the kernels may read as memory: a plain torch.Tensor (or, for a
+// parameter, nn.Parameter; subclasses may override what operations do) with
+// storage (not a functorch wrapper) and no forward-mode tangent, on the CPU.
+bool plain_tensor(py::handle v, bool parameter) {
+  if (!THPVariable_CheckExact(v.ptr()) && !(parameter && is_type(v, tc::nn().attr("Parameter")))) return false;
   const at::Tensor& t = THPVariable_Unpack(v.ptr());
-  return t.device().is_cpu() && t.layout() == at::kStrided && t.scalar_type() == at::kFloat;
+  return t.has_storage() && t.device().is_cpu() && t.layout() == at::kStrided && !t._fw_grad(0).defined();
 }
 
+// A float32 parameter the kernels can read, or None where `optional`.
+bool plain_float(py::handle v, bool optional = false) {
+  if (v.is_none()) return optional;
+  return plain_tensor(v, true) && THPVariable_Unpack(v.ptr()).scalar_type() == at::kFloat;
+}
+
+// A pair of Python integers, or nothing.
 std::vector<int64_t> int_pair(py::handle v) {
   if (!py::isinstance<py::tuple>(v) || py::len(v) != 2) return {};
   std::vector<int64_t> out;
   for (py::handle item : v) {
     if (!PyLong_Check(item.ptr())) return {};
-    out.push_back(item.cast<int64_t>());
+    out.push_back(tc::to_index(item));
   }
   return out;
 }
 
+// Python-level dispatch that would see each operation of the modules: a
+// torch function mode or a dispatch mode.
+bool modes_active() {
+  if (c10::impl::tls_is_dispatch_key_included(c10::DispatchKey::Python)) return true;
+  py::object C = tc::module_attr("torch").attr("_C");
+  return py::hasattr(C, "_is_torch_function_mode_enabled") && tc::truthy(C.attr("_is_torch_function_mode_enabled")());
+}
+
 // The stage's output before dropout, or nothing where the modules must run.
 std::optional<at::Tensor> fast_forward(py::handle self, py::handle x_obj) {
-  if (!tc::truthy(self.attr("_fast_path")) || !is_tensor(x_obj) || torch::jit::tracer::isTracing()) return {};
+  if (!tc::truthy(self.attr("_fast_path")) || !plain_tensor(x_obj, false) || torch::jit::tracer::isTracing() ||
+      modes_active())
+    return {};
   const at::Tensor& x = THPVariable_Unpack(x_obj.ptr());
   const bool autocast = cpu_autocast_enabled();
   if (autocast && cpu_autocast_dtype() != at::kBFloat16) return {};
   const bool bf16 = autocast;
-  if (!x.device().is_cpu() || x.layout() != at::kStrided || x.dim() != 3 || x.size(0) == 0 ||
+  if (x.dim() != 3 || x.size(0) == 0 ||
       !(x.scalar_type() == at::kFloat || (bf16 && x.scalar_type() == at::kBFloat16)))
     return {};
   if (torch::autograd::GradMode::is_enabled() && x.requires_grad()) return {};
@@ -281,7 +299,7 @@ std::optional<at::Tensor> fast_forward(py::handle self, py::handle x_obj) {
                        dil2 = int_pair(conv2.attr("dilation")), kernel2 = int_pair(conv2.attr("kernel_size"));
   if (stride2.empty() || pad2.empty() || dil2.empty() || kernel2.empty() || !PyLong_Check(conv2.attr("groups").ptr()))
     return {};
-  const int64_t groups2 = conv2.attr("groups").cast<int64_t>();
+  const int64_t groups2 = tc::to_index(conv2.attr("groups"));
 
   py::object w1 = conv1.attr("weight"), b1 = conv1.attr("bias"), w2 = conv2.attr("weight"),
              b2 = conv2.attr("bias"), lw = linear.attr("weight"), lb = linear.attr("bias");
