@@ -134,7 +134,8 @@ void conv_init(py::object self, py::object input_dim, py::object output_dim, py:
 // Parameters stay in the children, so names, state_dict and checkpoints are
 // unchanged. Anything else (another device or type, hooks that would miss a
 // call, children replaced or configured otherwise, an input that needs its
-// own gradient, tracing) runs the modules.
+// own gradient or carries a forward-mode tangent, tracing, Python modes or
+// functorch wrappers that would see each operation) runs the modules.
 
 using torch::autograd::AutogradContext;
 using torch::autograd::variable_list;
@@ -175,8 +176,11 @@ struct ConvGelu : public torch::autograd::Function<ConvGelu> {
     if (torch::autograd::GradMode::is_enabled()) {
       // A gradient that is to be differentiated again: the same arithmetic
       // through differentiable operations.
+      c10::impl::ExcludeDispatchKeyGuard no_autocast(c10::DispatchKey::AutocastCPU);
       const at::ScalarType type = bf16 ? at::kBFloat16 : at::kFloat;
-      at::Tensor xc = x.to(type).unsqueeze(1), wc = weight.to(type), bc = bias.to(type);
+      const auto last = at::MemoryFormat::ChannelsLast;  // the layout the modules use
+      at::Tensor xc = x.to(type).unsqueeze(1).contiguous(last), wc = weight.to(type).contiguous(last),
+                 bc = bias.to(type);
       at::Tensor z = at::conv2d(xc, wc, bc, {stride, 1});
       at::Tensor dz = at::gelu_backward(grads[0].to(type), z);
       auto r = at::convolution_backward(dz, xc, wc, bias.sizes(), {stride, 1}, {0, 0}, {1, 1}, false, {0, 0}, 1,
