@@ -138,11 +138,9 @@ SHAPES = {
 }
 
 
-@pytest.mark.parametrize("bf16", [False, True], ids=["float32", "bfloat16"])
-@pytest.mark.parametrize("shape", SHAPES.values(), ids=SHAPES.keys())
-def test_fast_path_equals_the_modules(shape, bf16):
+def assert_fast_path_equals_the_modules(shape, bf16, seed):
     B, T, bins, C, reduction, k = shape
-    torch.manual_seed(0)
+    torch.manual_seed(seed)
     stage = Conv2DSubsampling(bins, C, 0.0, reduction, k)
     x = torch.randn(B, T, bins)
     out, grads, nodes = run(stage, x, True, bf16)
@@ -158,17 +156,15 @@ def test_fast_path_equals_the_modules(shape, bf16):
 
 
 @pytest.mark.parametrize("bf16", [False, True], ids=["float32", "bfloat16"])
+@pytest.mark.parametrize("shape", SHAPES.values(), ids=SHAPES.keys())
+def test_fast_path_equals_the_modules(shape, bf16):
+    assert_fast_path_equals_the_modules(shape, bf16, seed=0)
+
+
+@pytest.mark.parametrize("bf16", [False, True], ids=["float32", "bfloat16"])
 def test_fast_path_equals_the_modules_with_every_instruction_set(isa, bf16):
-    for B, T, bins, C, reduction, k in [(2, 33, 11, 20, 6, 3), (1, 20, 9, 7, 2, 4)]:
-        torch.manual_seed(1)
-        stage = Conv2DSubsampling(bins, C, 0.0, reduction, k)
-        x = torch.randn(B, T, bins)
-        out, grads, nodes = run(stage, x, True, bf16)
-        want_out, want_grads, _ = run(stage, x, False, bf16)
-        assert nodes
-        assert_within_rounding(out, want_out, bf16, "output")
-        for name in grads:
-            assert_within_rounding(grads[name], want_grads[name], bf16, name)
+    for shape in [(2, 33, 11, 20, 6, 3), (1, 20, 9, 7, 2, 4)]:
+        assert_fast_path_equals_the_modules(shape, bf16, seed=1)
 
 
 def test_bfloat16_fast_path_is_as_close_to_float32_as_the_modules():
