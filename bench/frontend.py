@@ -124,15 +124,16 @@ def gelu_throughput():
     torch.manual_seed(0)
     z = torch.randn(16, D, 80, 78).bfloat16()
     grad = torch.randn_like(z)
-    t_copy, t_gelu = interleaved(lambda: z.clone(), lambda: gorvath._gelu(z))
-    _, t_back = interleaved(lambda: z.clone(), lambda: gorvath._gelu_backward(grad, z))
-    _, t_torch = interleaved(lambda: z.clone(), lambda: torch.nn.functional.gelu(z))
+    # A pass takes well under a millisecond here: many short rounds, so that a
+    # stray pause of the machine does not decide the median.
+    t_copy, t_gelu = interleaved(lambda: z.clone(), lambda: gorvath._gelu(z), rounds=41, inner=10)
+    t_copy_b, t_back = interleaved(lambda: z.clone(), lambda: gorvath._gelu_backward(grad, z), rounds=41, inner=10)
+    _, t_torch = interleaved(lambda: z.clone(), lambda: torch.nn.functional.gelu(z), rounds=41, inner=10)
     n = z.numel() / 1e9
     print(f"GELU bfloat16, {z.numel() / 1e6:.1f} M elements: copy {n / t_copy:.1f} G/s, fast path forward "
           f"{n / t_gelu:.1f} G/s, backward {n / t_back:.1f} G/s, PyTorch's forward {n / t_torch:.1f} G/s")
     report("GELU forward / copy (bfloat16)", t_gelu, t_copy, 1.5)
-    # The backward reads two tensors where a copy reads one.
-    report("GELU backward / copy (bfloat16)", t_back, t_copy, 2.0)
+    report("GELU backward / copy (bfloat16)", t_back, t_copy_b, 1.5)
 
 
 def main():
