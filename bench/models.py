@@ -15,6 +15,12 @@
   new position at every step against scoring every row from its start. Both
   models are untrained, so EOS is suppressed and every search runs its full
   length; the ids found must be the same either way.
+- Beam search with 10 beams over 10 prompts against greedy search over 100
+  prompts (the same 100 rows per step) of the language model of
+  examples/configs/lm_passages.yaml (d_model 192, 4 heads, d_ff 768, 4 layers,
+  max_len 1024, the tokenizer's 99 ids), both with repeat penalty 1.2, to 600
+  and to 1,024 ids. The model is untrained and EOS is suppressed, so both
+  searches run their full length.
 """
 import torch
 import torch.nn as nn
@@ -153,6 +159,7 @@ def main():
     report("beam search, 8 beams (vs per-beam calls)", t_ours, t_ref, 0.5)
 
     stepwise_decoding()
+    beam_against_greedy()
 
 
 def searches(score_fn, max_length, search):
@@ -200,6 +207,34 @@ def stepwise_decoding():
     ours, ref = searches(lm.score, 220, lambda gen: gen.generate_greedy(prompts))
     t_ours, t_ref = interleaved(ours, ref, rounds=3, inner=1)
     report("LM greedy, 200 chars (vs full rescoring)", t_ours, t_ref, 0.25)
+
+
+def beam_against_greedy():
+    from tessarin.data.tokenizer import QvTokenizer
+
+    tokenizer = QvTokenizer()
+    torch.manual_seed(0)
+    lm = DecoderOnlyTransformer(num_classes=tokenizer.vocab_size, d_model=192, num_heads=4,
+                                d_ff=768, num_layers=4, dropout=0.1, max_len=1024).eval()
+    with torch.no_grad():
+        lm.final_linear.bias[tokenizer.eos_id] = -1e4
+    prompts = torch.randint(3, tokenizer.vocab_size, (100, 10))
+    for length, rounds in ((600, 3), (1024, 1)):
+        gen = SequenceGenerator(score_fn=lm.score, tokenizer=tokenizer, max_length=length,
+                                device="cpu")
+
+        def beam():
+            with torch.inference_mode():
+                seqs, _ = gen.generate_beam(prompts[:10], beam_width=10, repeat_penalty=1.2)
+            assert seqs.size(-1) == length
+
+        def greedy():
+            with torch.inference_mode():
+                seqs, _ = gen.generate_greedy(prompts, repeat_penalty=1.2)
+            assert seqs.size(-1) == length
+
+        t_beam, t_greedy = interleaved(beam, greedy, rounds=rounds, inner=1)
+        report(f"LM beam 10x10 vs greedy 100, {length} ids", t_beam, t_greedy, 1.5)
 
 
 if __name__ == "__main__":

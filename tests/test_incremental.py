@@ -8,6 +8,7 @@ identical and scores equal within float tolerance, also when a scorer changes
 the model, its weights, the encoder output or the rows in the middle of a
 search (nothing kept may then be reused).
 """
+import contextvars
 import copy
 
 import pytest
@@ -15,7 +16,7 @@ import torch
 import torch.nn as nn
 
 from brisvane_support import TOKENIZER, bars, data, loader, make_trainer, tiny_model, workdir  # noqa: F401
-from tessarin.decoding.tavimoor import SequenceGenerator
+from tessarin.decoding.tavimoor import SequenceGenerator, current_search
 from tessarin.model import DecoderOnlyTransformer, EncoderDecoderTransformer
 from tessarin.trainers import brisvane
 
@@ -84,11 +85,12 @@ SEARCHES = {
     "beam_penalty": lambda g, p: g.generate_beam(p, beam_width=4, temperature=1.2,
                                                  repeat_penalty=1.2),
     "sample": lambda g, p: g.generate_sample(p, top_k=4),
+    "beam_long": lambda g, p: g.generate_beam(p, beam_width=4, repeat_penalty=1.1),
 }
 
 
-def run(score_fn, prompts, search, stepwise, inference=True):
-    gen = SequenceGenerator(score_fn=score_fn, tokenizer=Tok(), max_length=MAX_LENGTH,
+def run(score_fn, prompts, search, stepwise, inference=True, max_length=MAX_LENGTH):
+    gen = SequenceGenerator(score_fn=score_fn, tokenizer=Tok(), max_length=max_length,
                             device="cpu")
     gen._publish_search = stepwise
     torch.manual_seed(5)
@@ -144,6 +146,125 @@ def test_searches_find_what_full_recomputation_finds(models, kind, search, infer
     for log in logs:
         assert log in ([], [prompts.size(1)] + [1] * (steps - 1))
     assert sum(bool(log) for log in logs) == (2 if kind == "fusion" else 1)
+
+
+@pytest.fixture(scope="module")
+def long_models():
+    """Models as in ``models`` with room for 300 ids, whose EOS bias is set per
+    case: -> {"asr", "lm", "output", "mask", "lm_prompts", "sos_prompts"} for
+    three utterances of 30, 17 and 9 frames and three prompts."""
+    feats = torch.randn(3, 30, FEATS, generator=torch.Generator().manual_seed(1))
+
+    def build(asr_eos, lm_eos):
+        asr = fill(EncoderDecoderTransformer(
+            input_dim=FEATS, num_classes=V, time_reduction=2, reduction_method="lstm",
+            d_model=16, num_heads=2, d_ff=32, num_encoder_layers=2, num_decoder_layers=2,
+            dropout=0.0, max_len=320), seed=0)
+        lm = fill(DecoderOnlyTransformer(num_classes=V, d_model=16, num_heads=2, d_ff=32,
+                                         num_layers=2, dropout=0.0, max_len=320), seed=10)
+        with torch.no_grad():
+            asr.final_linear.bias[EOS] = asr_eos
+            lm.final_linear.bias[EOS] = lm_eos
+        with torch.inference_mode():
+            output, mask, _, _ = asr.encode(feats, torch.tensor([30, 17, 9]))
+        return {"asr": asr, "lm": lm, "output": output, "mask": mask,
+                "lm_prompts": torch.randint(3, V, (3, 3), generator=torch.Generator().manual_seed(2)),
+                "sos_prompts": torch.full((3, 1), SOS)}
+    return build
+
+
+def kept_bytes(model):
+    """Bytes of the self-attention state ``model`` keeps in the running search."""
+    state = current_search().store[("tessarin.model", id(model))]
+    return sum(t.numel() * t.element_size() for t in (*state.keys, *state.values, state.work,
+                                                       state.ids))
+
+
+# EOS biases (speech model, language model) under which some beams end with
+# EOS early, others later, and at least one runs for hundreds of steps.
+LONG_CASES = {"lm": (0.0, -5.0), "asr": (-1.0, 0.0), "fusion": (-2.0, -2.0)}
+
+
+@pytest.mark.parametrize("kind", list(LONG_CASES))
+def test_long_beam_searches_find_what_full_recomputation_finds(long_models, kind):
+    """Beam search over hundreds of steps, in which beams merge (several
+    continue one parent), others die out, and beams finish with EOS and stay
+    in the ranking while the rest go on."""
+    m = long_models(*LONG_CASES[kind])
+    score_fn, prompts = scorer(kind, m)
+    full = run(score_fn, prompts, "beam_long", stepwise=False, max_length=300)
+
+    used = [name for name in ("asr", "lm") if kind in (name, "fusion")]
+    logs = [widths_embedded(m[name]) for name in used]
+    trace = {"parents": [], "ratio": 0.0}
+
+    def traced(x):
+        parents = current_search().parents
+        trace["parents"].append(None if parents is None else parents.clone())
+        logits = score_fn(x)
+        # Float32 keys and values of every decoder layer for these rows.
+        trace["ratio"] = max(kept_bytes(m[name]) / (2 * len(m[name].dec_layers) * x.numel()
+                                                    * m[name].d_model * 4) for name in used)
+        return logits
+
+    got = run(traced, prompts, "beam_long", stepwise=True, max_length=300)
+    assert_same(got, full)
+
+    length = full[0].size(-1)
+    assert length >= 250
+    rows = full[0].reshape(-1, length)
+    ends = torch.where((rows == EOS).any(1), (rows == EOS).int().argmax(1), torch.tensor(length))
+    assert int(ends.min()) < length - 100  # a beam finished long before the search ended
+    children = [torch.bincount(p, minlength=p.numel()) for p in trace["parents"] if p is not None]
+    merges = [int((c >= 2).sum()) for c in children]
+    assert sum(merges) > length // 4  # beams merge (and so others die out) all along
+    for log in logs:
+        assert log == [prompts.size(1)] + [1] * (length - prompts.size(1) - 1)
+    # What a search keeps for its rows stays within twice their keys and values.
+    assert trace["ratio"] <= 2.0
+
+
+def full_scores(model, x, context):
+    """Scores from the layers' own forward: the model outside any search."""
+    return contextvars.Context().run(lambda: model.score(x, *context))
+
+
+@pytest.mark.parametrize("kind", ["lm", "asr"])
+def test_kept_rows_follow_any_parents(models, kind):
+    """Rows that continue earlier rows in any pattern (several continuing one,
+    some continuing none, lineages apart since the first step meeting again,
+    rows in order again) are scored as full recomputation scores them, with
+    one new position per step."""
+    m = {**models, "asr": copy.deepcopy(models["asr"]), "lm": copy.deepcopy(models["lm"])}
+    model = m[kind]
+    reference = copy.deepcopy(model)
+    beams, utterances = 3, m["output"].size(0)
+    context = () if kind == "lm" else (m["output"], m["mask"])
+    rows = beams * utterances
+    gen = torch.Generator().manual_seed(6)
+    x = torch.randint(3, V, (rows, 2), generator=gen)
+    log = widths_embedded(model)
+    steps = 36 if kind == "lm" else 60
+    generator = SequenceGenerator(score_fn=None, tokenizer=Tok(), max_length=100, device="cpu")
+    with torch.inference_mode(), generator._search() as search:
+        for step in range(1, steps + 1):
+            search.step = step
+            torch.testing.assert_close(model.score(x, *context),
+                                       full_scores(reference, x, context), rtol=1e-5, atol=1e-4)
+            if step % 7 == 0:
+                parents = None  # rows continue in order
+            elif step < 10:
+                parents = torch.arange(rows)  # every row a lineage of its own for a while
+            elif kind == "lm":
+                parents = torch.randint(0, rows, (rows,), generator=gen)
+            else:
+                # A beam continues a beam of its own utterance.
+                own = torch.randint(0, beams, (rows,), generator=gen)
+                parents = torch.arange(rows) // beams * beams + own
+            search.parents = parents
+            kept = x if parents is None else x[parents]
+            x = torch.cat([kept, torch.randint(3, V, (rows, 1), generator=gen)], dim=1)
+    assert log == [2] + [1] * (steps - 1)
 
 
 def switching(when, change, undo=None):

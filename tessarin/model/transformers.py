@@ -15,19 +15,29 @@ gradients. Positions past an item's length carry no meaning either way.
 Step-by-step scoring. A search calls ``score`` with rows that grow by one id
 per step. Inside a search of ``tessarin.decoding.tavimoor`` (which publishes
 the rows' parents and a per-search store through ``current_search()``),
-``score`` keeps, per model, the rows it scored last and every decoder layer's
-self-attention keys and values for them, and for the speech model the
+``score`` keeps, per model, every decoder layer's self-attention keys and
+values of the rows it scored last, and for the speech model the
 cross-attention keys and values of the encoder output, computed once per
 search and shared by the beams of an utterance. A later call then computes only
-the new position: it gathers the kept keys and values by the rows' parents
-(beam search reorders its rows) and attends over them. It does so only when it
-can prove that the kept state is the state of these rows: the same model in
-evaluation mode without gradients, autocast or hooks, the same parameter
-objects unchanged in place, an encoder output and padding mask equal to the
-kept copies, the previous step of the same search, and rows whose ids, all but
-the last, equal the kept rows picked by their parents. Otherwise (or outside a search) the rows are scored again from
-their first position. Everything kept lives in the search's store and goes with
-the search.
+the new position and attends over the kept keys and values.
+
+Keys and values stay where they were written. Each kept row has a slot; a row
+that continues a parent takes over the parent's slot, and only when several
+rows continue one parent (beam search) does each further one take a slot that
+no row continues, copying the parent's keys and values from the first position
+where the two slots' ids differ, which for beams of one prompt is seldom far
+back. A step thus reads the kept keys and values once and writes little.
+
+Reuse happens only when the kept state is provably the state of these rows:
+the same model in evaluation mode without gradients, autocast or hooks, the
+same modules and parameter objects, unchanged in place (the model's structure
+is walked once per search and compared by identity and change counter at every
+step), an encoder output and padding mask equal to the kept copies, the
+previous step of the same search, and rows whose ids, all but the last, equal
+the ids kept in the slots of their parents (for the speech model, parents among
+the beams of the same utterance). Otherwise (or outside a search) the rows are
+scored again from their first position. Everything kept lives in the search's
+store and goes with the search.
 """
 import math
 
@@ -72,6 +82,12 @@ def _follows_stepwise(module):
     return not (module.training or module._forward_hooks or module._forward_pre_hooks)
 
 
+def _members(module):
+    """Identities of a module's children, parameters and buffers, in order."""
+    return tuple(map(id, (*module._modules.values(), *module._parameters.values(),
+                          *module._buffers.values())))
+
+
 def _attention_weights(mha):
     """(in_proj weight, in_proj bias, out_proj weight, out_proj bias, heads) of a
     batch-first ``nn.MultiheadAttention`` whose arithmetic the stepwise path
@@ -84,22 +100,94 @@ def _attention_weights(mha):
             mha.num_heads)
 
 
+class _DecoderPath:
+    """The decoder's modules and weights as the stepwise path uses them, taken
+    once by a walk over every module and parameter, with what a later step
+    needs to tell cheaply that none of it changed.
+
+    ``layers`` holds per decoder layer (self-attention weights, its norm, the
+    feed-forward norm, the feed-forward block) and, for the speech model,
+    (cross-attention weights, its norm); ``pe`` is the positional table.
+    ``holds()`` compares the identities of every module's children,
+    parameters and buffers, the modes and hooks of the modules and the change
+    counters of the tensors with what they were when the path was taken.
+    """
+
+    __slots__ = ("layers", "pe", "top", "modules", "tensors", "versions", "inference")
+
+    @classmethod
+    def of(cls, model, cross):
+        """The path of ``model`` as it is now, or None when the stepwise
+        arithmetic cannot stand in for the layers' own forward."""
+        walked = []
+        for module in (model.target_embedding, model.positional_encoding, model.dropout,
+                       model.decoder_norm, model.final_linear, model.dec_layers):
+            walked.extend(module.modules())
+        if not all(_follows_stepwise(m) for m in walked):
+            return None
+        pe = getattr(model.positional_encoding, "pe", None)
+        if not isinstance(pe, torch.Tensor) or pe.dim() != 3:
+            return None
+        layers = []
+        for layer in model.dec_layers:
+            try:
+                parts = [_attention_weights(layer.self_attn.mha), layer.self_attn.norm,
+                         layer.ffn.norm, layer.ffn.ffn]
+                if cross:
+                    parts += [_attention_weights(layer.cross_attn.mha), layer.cross_attn.norm]
+            except AttributeError:
+                return None
+            if any(part is None for part in parts):
+                return None
+            layers.append(parts)
+        if not layers:
+            return None
+        # The parameters and buffers with their change counters; a missing
+        # counter (a model built in inference mode) could hide a change.
+        tensors = tuple(t for m in walked for t in (*m._parameters.values(), *m._buffers.values())
+                        if t is not None)
+        versions = tuple(_tensor_version(t) for t in tensors)
+        if None in versions:
+            return None
+        path = cls()
+        path.layers, path.pe, path.tensors, path.versions = layers, pe, tensors, versions
+        path.inference = torch.is_inference_mode_enabled()
+        path.top = tuple(map(id, model._modules.values()))
+        path.modules = tuple((m, _members(m)) for m in walked)
+        return path
+
+    def holds(self, model):
+        """True when ``model`` still has this path: the same modules, parameter
+        and buffer objects, unchanged in place, in evaluation mode without
+        hooks, and the same inference mode (kept tensors made in inference
+        mode cannot be written outside it)."""
+        if (torch.is_inference_mode_enabled() != self.inference
+                or tuple(map(id, model._modules.values())) != self.top):
+            return False
+        for m, members in self.modules:
+            if (m.training or m._forward_hooks or m._forward_pre_hooks
+                    or _members(m) != members):
+                return False
+        return all(t._version == v for t, v in zip(self.tensors, self.versions))
+
+
 class _DecoderState:
     """What one model keeps between the steps of one search.
 
-    ``weights`` are the decoder's parameters and buffers with their change
-    counters when the state was made, ``context`` a copy of the encoder output
-    and padding mask it attends to (speech model only). ``rows``
-    (rows, length) are the ids it scored last, at search step ``step``;
-    ``keys``/``values`` hold per decoder layer the self-attention
-    keys and values of those positions, (rows, heads, capacity, head_dim) with
-    the first ``length`` positions filled; ``source`` holds per layer the
-    cross-attention keys, values and padding bias of the encoder output (speech
-    model only), one row per utterance.
+    Kept rows live in slots: ``keys``/``values`` hold per decoder layer the
+    self-attention keys and values, (slots, capacity, d_model) with the first
+    ``length`` positions filled, and ``ids`` (slots, capacity) the ids they
+    were computed from. ``slots`` (rows,) says which slot holds row r
+    of the last call, None when row r is in slot r. ``work`` is scratch space
+    for the attention products, ``context`` a copy of the encoder output and
+    padding mask (speech model only) and ``source`` per layer the
+    cross-attention keys, values and padding bias of the encoder output, one
+    row per utterance; the beams of an utterance occupy its consecutive slots.
+    ``step`` is the search step of the last call.
     """
 
-    __slots__ = ("model", "weights", "step", "rows", "length", "keys", "values", "source",
-                 "context")
+    __slots__ = ("model", "path", "step", "length", "ids", "slots", "keys", "values", "work",
+                 "source", "context")
 
 
 class _StepwiseScoring:
@@ -111,40 +199,48 @@ class _StepwiseScoring:
     and source padding mask that its layers attend to.
     """
 
-    def _stepwise_plan(self, x, context):
-        """Per-layer weights for the stepwise path, or None when the path cannot
-        stand in for the full one."""
-        if (torch.is_grad_enabled() or x.dim() != 2 or x.dtype != torch.long
-                or x.size(0) == 0 or x.size(1) == 0 or _autocast_enabled()):
+    def _score_stepwise(self, x, context=None):
+        """Next-id logits (rows, num_classes) from the kept state of the running
+        search, or None when the rows must be scored in full."""
+        search = current_search()
+        if search is None or not _stepwise_allowed(x):
             return None
-        module_hooks = torch.nn.modules.module
-        if module_hooks._global_forward_hooks or module_hooks._global_forward_pre_hooks:
-            return None
-        top = [self.target_embedding, self.positional_encoding, self.dropout, self.decoder_norm,
-               self.final_linear]
-        for module in top + list(self.dec_layers):
-            if not all(_follows_stepwise(m) for m in module.modules()):
+        key = ("tessarin.model", id(self))
+        state = search.store.pop(key, None)
+        if state is not None and state.model is self and state.path.holds(self):
+            path = state.path
+        else:
+            state, path = None, _DecoderPath.of(self, context is not None)
+            if path is None:
                 return None
-        pe = getattr(self.positional_encoding, "pe", None)
-        if not isinstance(pe, torch.Tensor) or pe.dim() != 3 or x.size(1) > pe.size(1):
+        if not self._fits(x, context, path):
             return None
-        layers = []
-        for layer in self.dec_layers:
-            try:
-                parts = [_attention_weights(layer.self_attn.mha), layer.self_attn.norm,
-                         layer.ffn.norm, layer.ffn.ffn]
-                if context is not None:
-                    parts += [_attention_weights(layer.cross_attn.mha), layer.cross_attn.norm]
-            except AttributeError:
-                return None
-            if any(part is None for part in parts):
-                return None
-            layers.append(parts)
-        if not layers:
-            return None
-        weight = layers[0][0][0]
-        if x.device != weight.device:
-            return None
+        follows, sources = (False, None) if state is None else self._follows(state, x, context,
+                                                                            search)
+        if follows:
+            if search.parents is not None:
+                self._assign_slots(state, sources)
+            ids, start = x[:, -1:], x.size(1) - 1
+        else:
+            state = None  # what it kept goes before the new buffers are made
+            state = self._fresh_state(x, path, context)
+            ids, start = x, 0
+        slots = state.slots
+        if slots is not None:
+            # Computed slot by slot; row r's results come from slot slots[r].
+            ids = ids.new_empty(ids.shape).index_copy_(0, slots, ids)
+        hidden = self._run_positions(state, ids, start)[:, -1]
+        if slots is not None:
+            hidden = hidden.index_select(0, slots)
+        state.step = search.step
+        search.store[key] = state
+        return self.final_linear(self.decoder_norm(hidden))
+
+    def _fits(self, x, context, path):
+        """True when the kept-state arithmetic applies to these inputs."""
+        weight = path.layers[0][0][0]
+        if x.size(1) > path.pe.size(1) or x.device != weight.device:
+            return False
         if context is not None:
             encoder_output, pad_mask_src = context
             if (not isinstance(encoder_output, torch.Tensor) or encoder_output.dim() != 3
@@ -153,92 +249,96 @@ class _StepwiseScoring:
                     or pad_mask_src.dtype != torch.bool
                     or pad_mask_src.shape != encoder_output.shape[:2]
                     or encoder_output.size(0) == 0 or x.size(0) % encoder_output.size(0)):
-                return None
-        return layers
+                return False
+        return True
 
-    def _weights(self):
-        """The parameters and buffers of the decoder path with their in-place
-        change counters; None when a counter is missing (a model built in
-        inference mode), since changes could then go unnoticed."""
-        tensors = tuple(t for module in (self.target_embedding, self.positional_encoding,
-                                         self.dec_layers, self.decoder_norm, self.final_linear)
-                        for t in (*module.parameters(), *module.buffers()))
-        versions = tuple(_tensor_version(t) for t in tensors)
-        if None in versions:
-            return None
-        return tensors, versions, torch.is_inference_mode_enabled()
-
-    def _score_stepwise(self, x, context=None):
-        """Next-id logits (rows, num_classes) from the kept state of the running
-        search, or None when the rows must be scored in full."""
-        search = current_search()
-        if search is None:
-            return None
-        layers = self._stepwise_plan(x, context)
-        if layers is None:
-            return None
-        weights = self._weights()
-        if weights is None:
-            return None
-        key = ("tessarin.model", id(self))
-        state = search.store.pop(key, None)
-        parents = search.parents
-        if self._extends(state, x, weights, search.step, context, parents):
-            if parents is not None:
-                state.keys = [_pick_rows(k, state.length, parents) for k in state.keys]
-                state.values = [_pick_rows(v, state.length, parents) for v in state.values]
-            new_ids, start = x[:, -1:], x.size(1) - 1
-        else:
-            state = self._fresh_state(x, layers, weights, context)
-            new_ids, start = x, 0
-        hidden = self._run_positions(layers, state, new_ids, start)
-        # Copies: the caller may reuse its tensors in place after the call.
-        state.rows, state.step = x.clone(), search.step
-        search.store[key] = state
-        return self.final_linear(self.decoder_norm(hidden[:, -1]))
-
-    def _extends(self, state, x, weights, step, context, parents):
-        """True when ``x`` is the kept rows, picked by ``parents``, each with one
-        more id, scored by the same weights over the same encoder output."""
-        if (state is None or state.model is not self or state.step != step - 1
-                or state.rows.shape != (x.size(0), x.size(1) - 1)
-                or state.rows.device != x.device):
-            return False
-        tensors, versions, inference = weights
-        kept_tensors, kept_versions, kept_inference = state.weights
-        if (inference != kept_inference or versions != kept_versions
-                or len(tensors) != len(kept_tensors)
-                or any(a is not b for a, b in zip(tensors, kept_tensors))):
-            return False
+    @staticmethod
+    def _follows(state, x, context, search):
+        """(True, sources) when ``x`` is the kept rows, picked by the search's
+        parents, each with one more id, over the same encoder output; sources
+        (rows,) are then the slots the rows continue (None: row r is in slot r).
+        (False, None) otherwise."""
+        rows, length = state.ids.size(0), state.length
+        if (state.step != search.step - 1 or tuple(x.shape) != (rows, length + 1)
+                or x.device != state.ids.device):
+            return False, None
+        # The encoder output is compared by value: an inference tensor changed
+        # in place keeps its identity and tells no version.
         if context is not None and not all(torch.equal(a, b)
                                            for a, b in zip(context, state.context)):
-            return False
-        rows = state.rows
+            return False, None
+        sources, parents = state.slots, search.parents
         if parents is not None:
             if (not isinstance(parents, torch.Tensor) or parents.dtype != torch.long
-                    or parents.shape != (x.size(0),) or parents.device != x.device):
-                return False
-            if bool((parents < 0).any()) or bool((parents >= rows.size(0)).any()):
-                return False
-            rows = rows.index_select(0, parents)
-        return torch.equal(rows, x[:, :-1])
+                    or parents.shape != (rows,) or parents.device != x.device
+                    or bool(((parents < 0) | (parents >= rows)).any())):
+                return False, None
+            if context is not None:
+                # The kept positions of a beam attended to its own utterance.
+                beams = rows // context[0].size(0)
+                own = torch.arange(rows, device=x.device)
+                if not torch.equal(torch.div(parents, beams, rounding_mode="floor"),
+                                   torch.div(own, beams, rounding_mode="floor")):
+                    return False, None
+            sources = parents if sources is None else sources.index_select(0, parents)
+        kept = state.ids[:, :length]
+        if sources is not None:
+            kept = kept.index_select(0, sources)
+        if not torch.equal(kept, x[:, :-1]):
+            return False, None
+        return True, sources
 
-    def _fresh_state(self, x, layers, weights, context):
+    @staticmethod
+    def _assign_slots(state, sources):
+        """Row r continues the kept row in slot sources[r]. The first row to
+        continue a slot takes it over, so its keys and values stay where they
+        were written; every further row continuing the same slot takes a slot
+        that no row continues, into which the source's keys and values are
+        copied from the first position where the two slots' ids differ: beams
+        of one prompt share much of their past, so this moves a small part of
+        what reordering every row would."""
+        rows, length = sources.numel(), state.length
+        ordered, order = torch.sort(sources, stable=True)
+        repeated = ordered[1:] == ordered[:-1]
+        if not bool(repeated.any()):
+            state.slots = sources
+            return
+        movers = order[1:][repeated]
+        continued = torch.zeros(rows, dtype=torch.bool, device=sources.device)
+        continued[sources] = True
+        # Ascending like the movers' sources: a slot goes to a row of the same
+        # prompt, whose beams keep to their prompt's consecutive slots.
+        free = (~continued).nonzero().squeeze(1)
+        origins = sources.index_select(0, movers)
+        differ = state.ids[free, :length] != state.ids[origins, :length]
+        first = torch.where(differ.any(1), differ.to(torch.uint8).argmax(1),
+                            torch.full_like(free, length))
+        counts = length - first
+        total = int(counts.sum())
+        if total:
+            # One flat (slot, position) index per copied position.
+            capacity = state.ids.size(1)
+            starts = (counts.cumsum(0) - counts).repeat_interleave(counts)
+            positions = (first.repeat_interleave(counts) - starts
+                         + torch.arange(total, device=sources.device))
+            to = free.repeat_interleave(counts) * capacity + positions
+            source = origins.repeat_interleave(counts) * capacity + positions
+            for buffer in (*state.keys, *state.values, state.ids):
+                flat = buffer.view(rows * capacity, -1)
+                flat.index_copy_(0, to, flat.index_select(0, source))
+        state.slots = sources.index_copy(0, movers, free)
+
+    def _fresh_state(self, x, path, context):
         state = _DecoderState()
-        state.model, state.weights = self, weights
-        # The encoder output is compared by value at every step: an inference
-        # tensor changed in place would keep its identity and tell no version.
+        state.model, state.path, state.slots, state.length = self, path, None, 0
         state.context = None if context is None else tuple(t.clone() for t in context)
-        state.length = 0
-        rows, d_model = x.size(0), layers[0][0][0].size(1)
-        capacity = max(16, 2 * x.size(1))
-        state.keys, state.values = [], []
-        for parts in layers:
-            heads = parts[0][4]
-            shape = (rows, heads, capacity, d_model // heads)
-            weight = parts[0][0]
-            state.keys.append(torch.empty(shape, dtype=weight.dtype, device=weight.device))
-            state.values.append(torch.empty(shape, dtype=weight.dtype, device=weight.device))
+        rows, weight = x.size(0), path.layers[0][0][0]
+        d_model = weight.size(1)
+        capacity = min(path.pe.size(1), max(16, 2 * x.size(1)))
+        state.keys = [weight.new_empty(rows, capacity, d_model) for _ in path.layers]
+        state.values = [weight.new_empty(rows, capacity, d_model) for _ in path.layers]
+        state.ids = torch.empty(rows, capacity, dtype=torch.long, device=x.device)
+        state.work = weight.new_empty(rows * capacity * d_model)
         state.source = None
         if context is not None:
             encoder_output, pad_mask_src = context
@@ -246,7 +346,7 @@ class _StepwiseScoring:
                                device=encoder_output.device)
             bias = bias.masked_fill(pad_mask_src, float("-inf"))[:, None, None, :]
             state.source = []
-            for parts in layers:
+            for parts in path.layers:
                 w_in, b_in, _, _, heads = parts[4]
                 d = w_in.size(1)
                 k = F.linear(encoder_output, w_in[d:2 * d], None if b_in is None else b_in[d:2 * d])
@@ -254,44 +354,42 @@ class _StepwiseScoring:
                 state.source.append((_split_heads(k, heads), _split_heads(v, heads), bias))
         return state
 
-    def _run_positions(self, layers, state, ids, start):
-        """Hidden states (rows, n, d_model) of positions start..start+n-1 of every
-        row, given the kept keys and values of the positions before them."""
+    def _run_positions(self, state, ids, start):
+        """Hidden states (slots, n, d_model) of positions start..start+n-1 of
+        every slot, given the kept keys and values of the positions before
+        them; ``ids`` (slots, n) are in slot order."""
         rows, n = ids.shape
         end = start + n
-        h = self.target_embedding(ids) + self.positional_encoding.pe[:, start:end]
+        _reserve(state, end)
+        state.ids[:, start:end] = ids
+        h = self.target_embedding(ids) + state.path.pe[:, start:end]
         causal = None
         if n > 1:
             causal = torch.ones(n, end, dtype=torch.bool, device=ids.device).triu(start + 1)
-        for i, parts in enumerate(layers):
+        capacity = state.ids.size(1)
+        for i, parts in enumerate(state.path.layers):
             (w_in, b_in, w_out, b_out, heads), norm, ffn_norm, ffn = parts[:4]
             d = w_in.size(1)
-            qkv = F.linear(norm(h), w_in, b_in).view(rows, n, 3, heads, d // heads)
-            q, k, v = qkv.permute(2, 0, 3, 1, 4)
-            keys, values = self._append(state, i, k, v, end)
-            attended = _attend(q * (1.0 / math.sqrt(d // heads)), keys, values, mask=causal)
-            h = h + F.linear(attended.transpose(1, 2).reshape(rows, n, d), w_out, b_out)
+            head_dim = d // heads
+            q, k, v = F.linear(norm(h), w_in, b_in).view(rows, n, 3, d).unbind(2)
+            keys, values = state.keys[i], state.values[i]
+            keys[:, start:end] = k
+            values[:, start:end] = v
+            q = (q * (1.0 / math.sqrt(head_dim))).view(rows, n, heads, head_dim)
+            keys = keys[:, :end].view(rows, end, heads, head_dim)
+            values = values[:, :end].view(rows, end, heads, head_dim)
+            if n == 1:
+                work = state.work.view(rows, capacity, heads, head_dim)
+                attended = _attend_one(q, keys, values, work)
+            else:
+                attended = _attend(q.transpose(1, 2), keys.transpose(1, 2), values.transpose(1, 2),
+                                   mask=causal).transpose(1, 2)
+            h = h + F.linear(attended.reshape(rows, n, d), w_out, b_out)
             if state.source is not None:
                 h = h + self._attend_source(parts[4], parts[5], state.source[i], h)
             h = h + ffn(ffn_norm(h))
         state.length = end
         return h
-
-    @staticmethod
-    def _append(state, i, k, v, end):
-        """Writes positions up to ``end`` into layer i's buffers (doubling them
-        when full) and returns views of every kept position."""
-        start = end - k.size(2)
-        if end > state.keys[i].size(2):
-            for buffers in (state.keys, state.values):
-                kept = buffers[i]
-                grown = kept.new_empty(kept.size(0), kept.size(1), 2 * end, kept.size(3))
-                grown[:, :, :start] = kept[:, :, :start]
-                buffers[i] = grown
-        keys, values = state.keys[i], state.values[i]
-        keys[:, :, start:end] = k
-        values[:, :, start:end] = v
-        return keys[:, :, :end], values[:, :, :end]
 
     @staticmethod
     def _attend_source(weights, norm, source, h):
@@ -310,6 +408,53 @@ class _StepwiseScoring:
         return F.linear(attended.reshape(rows, n, d), w_out, b_out)
 
 
+def _stepwise_allowed(x):
+    """What rules out reuse whatever the model: gradients, autocast, global
+    forward hooks, rows that are not a non-empty (rows, length) id matrix."""
+    if (torch.is_grad_enabled() or x.dim() != 2 or x.dtype != torch.long
+            or x.size(0) == 0 or x.size(1) == 0 or _autocast_enabled()):
+        return False
+    module_hooks = torch.nn.modules.module
+    return not (module_hooks._global_forward_hooks or module_hooks._global_forward_pre_hooks)
+
+
+def _reserve(state, end):
+    """Makes room for ``end`` positions: the buffers grow by half (never past
+    the positional table), so the kept state stays within 1.5 times what the
+    rows need at their final length, and the copies add up to a few times that."""
+    capacity = state.ids.size(1)
+    if end <= capacity:
+        return
+    grown = min(state.path.pe.size(1), max(end, capacity + capacity // 2))
+    filled = state.length
+    for buffers in (state.keys, state.values):
+        for i in range(len(buffers)):
+            kept = buffers[i]
+            buffers[i] = kept.new_empty(kept.size(0), grown, kept.size(2))
+            buffers[i][:, :filled] = kept[:, :filled]
+            del kept
+    ids = state.ids.new_empty(state.ids.size(0), grown)
+    ids[:, :filled] = state.ids[:, :filled]
+    state.ids = ids
+    rows_width = state.work.numel() // capacity
+    state.work = None
+    state.work = state.keys[0].new_empty(rows_width * grown)
+
+
+def _attend_one(q, keys, values, work):
+    """softmax(q keys^T) values for one scaled query per row and head: q
+    (rows, 1, heads, head_dim), keys and values (rows, length, heads,
+    head_dim) -> (rows, heads, head_dim). Broadcast products and sums: a
+    batched matrix product would be one tiny product per row and head, each
+    paying the start-up of a BLAS call. The products go to ``work`` (rows,
+    >= length, heads, head_dim), which the search keeps: a fresh tensor of the
+    keys' size at every layer and step would be memory that the system hands
+    out, and zeroes, anew each time, which costs several times the arithmetic."""
+    products = work[:, :keys.size(1)]
+    weights = torch.mul(q, keys, out=products).sum(-1).softmax(1)
+    return torch.mul(weights.unsqueeze(-1), values, out=products).sum(1)
+
+
 def _attend(q, keys, values, mask=None, bias=None):
     """softmax(q keys^T, masked where ``mask`` is true, plus ``bias``) values,
     for scaled queries (..., m, head_dim). With one query (m == 1) a batched
@@ -323,14 +468,6 @@ def _attend(q, keys, values, mask=None, bias=None):
         weights = weights + bias
     weights = weights.softmax(dim=-1)
     return (weights.transpose(-1, -2) * values).sum(-2, keepdim=True) if one else torch.matmul(weights, values)
-
-
-def _pick_rows(buffer, length, parents):
-    """A buffer like ``buffer`` whose row r holds the first ``length`` positions
-    of row ``parents[r]``; only the filled positions are copied."""
-    picked = buffer.new_empty(buffer.shape)
-    torch.index_select(buffer[:, :, :length], 0, parents, out=picked[:, :, :length])
-    return picked
 
 
 def _split_heads(t, heads):
