@@ -47,14 +47,26 @@ def run(stage, x, fast, bf16, seed=5):
     return out.detach(), grads, fused_nodes(out)
 
 
-def assert_within_rounding(got, want, bf16, what):
+def assert_within_rounding(got, want, bf16, what, exact=None):
     """Equal up to the rounding of the type the values were computed in,
     relative to the largest magnitude of the tensor: float32 arithmetic
-    (sums of many terms included), or one to two bfloat16 steps."""
+    (sums of many terms included), or one to two bfloat16 steps.
+
+    With ``exact`` (the float32 computation), a bfloat16 result further from
+    ``want`` than that also passes when it strays no further from ``exact``
+    than ``want`` does: how PyTorch's own bfloat16 kernels round depends on
+    the CPU (oneDNN's weight gradients of a convolution stray several steps
+    from float32 on CPUs without AVX-512, where the fast path's do not)."""
     got, want = got.float(), want.float()
     scale = want.abs().max().item() or 1.0
     tol = 2.0 ** -6 if bf16 else 2.0 ** -16
     err = (got - want).abs().max().item()
+    if err > tol * scale and bf16 and exact is not None:
+        stray = (got - exact).abs().max().item()
+        want_stray = (want - exact).abs().max().item()
+        assert stray <= want_stray, (f"{what}: max difference {err:.3g} at scale {scale:.3g}, "
+                                     f"{stray:.3g} from float32 against the modules' {want_stray:.3g}")
+        return
     assert err <= tol * scale, f"{what}: max difference {err:.3g} at scale {scale:.3g}"
 
 
@@ -145,14 +157,15 @@ def assert_fast_path_equals_the_modules(shape, bf16, seed):
     x = torch.randn(B, T, bins)
     out, grads, nodes = run(stage, x, True, bf16)
     want_out, want_grads, _ = run(stage, x, False, bf16)
+    exact_out, exact_grads, _ = run(stage, x, False, False)
     assert sorted(set(nodes)) == ["torch::autograd::CppNode<gorvath::ConvGelu>",
                                   "torch::autograd::CppNode<gorvath::Gelu>"]
     assert out.dtype == want_out.dtype and out.shape == want_out.shape
-    assert_within_rounding(out, want_out, bf16, "output")
+    assert_within_rounding(out, want_out, bf16, "output", exact_out)
     assert grads.keys() == want_grads.keys() == dict(stage.named_parameters()).keys()
     for name in grads:
         assert grads[name].dtype == torch.float32
-        assert_within_rounding(grads[name], want_grads[name], bf16, name)
+        assert_within_rounding(grads[name], want_grads[name], bf16, name, exact_grads[name])
 
 
 @pytest.mark.parametrize("bf16", [False, True], ids=["float32", "bfloat16"])

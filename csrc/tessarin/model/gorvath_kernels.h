@@ -121,9 +121,15 @@ void for_each_type(const at::Tensor& t, F&& body) {
     body(t.data_ptr<float>());
 }
 
-// The GELU of every bfloat16 value and the float32 slope at it, from
-// PyTorch's own kernels: the fast path's bfloat16 results are then PyTorch's
-// bit for bit. `values` has one padding entry (a gather reads 32 bits).
+// The GELU of every bfloat16 value and the slope at it, from PyTorch's own
+// kernels: the fast path's bfloat16 results are then PyTorch's bit for bit.
+// `values` has one padding entry (a gather reads 32 bits).
+//
+// PyTorch's bfloat16 GELU backward is the gradient times a slope rounded once,
+// but the slope differs between builds and CPUs: some compute it in float32,
+// others round every step of it to bfloat16 (its AVX2 kernels in 1.13, for
+// one). Both candidates are taken from PyTorch, and a probe of gradients
+// against PyTorch's own results picks the one it uses.
 struct GeluTables {
   std::vector<uint16_t> values = std::vector<uint16_t>(65537);
   std::vector<float> slopes = std::vector<float>(65536);
@@ -138,7 +144,22 @@ inline const GeluTables& gelu_tables() {
     at::Tensor values = at::gelu(every).view(at::kShort).contiguous();
     std::memcpy(t.values.data(), values.data_ptr(), 65536 * sizeof(uint16_t));
     at::Tensor wide = every.to(at::kFloat);
-    at::Tensor slopes = at::gelu_backward(at::ones_like(wide), wide).contiguous();
+    at::Tensor wide_slopes = at::gelu_backward(at::ones_like(wide), wide);
+    at::Tensor narrow_slopes = at::gelu_backward(at::ones_like(every), every).to(at::kFloat);
+    // Probe: 4096 values spread over every sign and exponent, with gradients of
+    // many magnitudes.
+    at::Tensor step = at::arange(4096, at::TensorOptions().dtype(at::kLong));
+    at::Tensor picked = (step * 40503 + 12345) % 65536;
+    at::Tensor x = every.index_select(0, picked);
+    at::Tensor grad = (at::sin(step.to(at::kFloat) * 0.37) * at::pow(10.0, (step % 9 - 4).to(at::kFloat)))
+                          .to(at::kBFloat16);
+    at::Tensor want = at::gelu_backward(grad, x).to(at::kFloat);
+    auto misses = [&](const at::Tensor& slopes) {
+      at::Tensor got = (grad.to(at::kFloat) * slopes.index_select(0, picked)).to(at::kBFloat16).to(at::kFloat);
+      at::Tensor differ = at::ne(got, want) & ~(at::isnan(got) & at::isnan(want));
+      return differ.sum().item<int64_t>();
+    };
+    at::Tensor slopes = (misses(narrow_slopes) < misses(wide_slopes) ? narrow_slopes : wide_slopes).contiguous();
     std::memcpy(t.slopes.data(), slopes.data_ptr<float>(), 65536 * sizeof(float));
     return t;
   }();
