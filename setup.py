@@ -74,7 +74,7 @@ class BuildExtensions(BuildExtension):
 # Modules whose kernels split work with at::parallel_for: with PyTorch's OpenMP
 # backend that template runs in parallel only where the module itself is
 # compiled with OpenMP (it then shares PyTorch's libgomp thread pool).
-PARALLEL_MODULES = {"tessarin.model.gorvath"}
+PARALLEL_MODULES = {"tessarin.model.gorvath", "tessarin.model.pellogen"}
 
 ext_modules = [
     CppExtension(

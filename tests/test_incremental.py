@@ -18,6 +18,8 @@ import torch.nn as nn
 from brisvane_support import TOKENIZER, bars, data, loader, make_trainer, tiny_model, workdir  # noqa: F401
 from tessarin.decoding.tavimoor import SequenceGenerator, current_search
 from tessarin.model import DecoderOnlyTransformer, EncoderDecoderTransformer
+from tessarin.model import pellogen
+from tessarin.model.pellogen import _attend_one as _attend_kept
 from tessarin.trainers import brisvane
 
 V, FEATS, PAD, SOS, EOS = 11, 8, 0, 1, 2
@@ -103,6 +105,68 @@ def assert_same(got, want):
     torch.testing.assert_close(got[1], want[1], rtol=1e-5, atol=1e-4)
 
 
+# (rows, capacity, length, heads, head_dim, dtype): head widths below, at and
+# between the vector widths, one position, all positions, odd sizes.
+KERNEL_CASES = [
+    (1, 1, 1, 1, 1, torch.float32),
+    (3, 9, 7, 2, 5, torch.float32),
+    (5, 40, 33, 3, 20, torch.float32),
+    (4, 300, 300, 4, 48, torch.float32),
+    (2, 70, 64, 1, 64, torch.float32),
+    (20, 12, 1, 4, 16, torch.float32),
+    (2, 20, 17, 2, 24, torch.bfloat16),
+    (3, 64, 50, 4, 48, torch.bfloat16),
+]
+
+
+@pytest.fixture(params=pellogen._kernel_isas())
+def isa(request):
+    """Each instruction set this CPU runs, in turn."""
+    previous = pellogen._kernel_isa(request.param)
+    yield request.param
+    pellogen._kernel_isa(previous)
+
+
+@pytest.mark.parametrize("rows,capacity,length,heads,head_dim,dtype", KERNEL_CASES)
+def test_compiled_single_query_attention(isa, rows, capacity, length, heads, head_dim, dtype):
+    """The compiled attention over kept keys and values against softmax(q k^T) v
+    in float64 over the first ``length`` positions; the positions past them
+    hold NaN and must not be read. bfloat16 inputs are widened exactly, so the
+    result is the float64 one rounded once to bfloat16."""
+    gen = torch.Generator().manual_seed(rows * 1000 + length)
+    d = heads * head_dim
+    q = torch.randn(rows, d, generator=gen).to(dtype)
+    keys = torch.full((rows, capacity, d), float("nan"), dtype=dtype)
+    values = torch.full((rows, capacity, d), float("nan"), dtype=dtype)
+    keys[:, :length] = torch.randn(rows, length, d, generator=gen).to(dtype)
+    values[:, :length] = torch.randn(rows, length, d, generator=gen).to(dtype)
+
+    got = _attend_kept(q, keys, values, length, heads)
+    split = lambda t: t.double().view(rows, -1, heads, head_dim).transpose(1, 2)  # noqa: E731
+    weights = (split(q[:, None]) @ split(keys[:, :length]).transpose(-1, -2)).softmax(-1)
+    want = (weights @ split(values[:, :length])).transpose(1, 2).reshape(rows, d)
+    assert got.dtype == dtype and got.shape == (rows, d)
+    if dtype == torch.float32:
+        torch.testing.assert_close(got.double(), want, rtol=1e-5, atol=1e-6)
+    else:
+        torch.testing.assert_close(got, want.to(dtype), rtol=2 ** -7, atol=1e-3)
+
+
+@pytest.mark.parametrize("change,message", [
+    (lambda q, k, v: (q.double(), k.double(), v.double(), 3), "float32 or bfloat16"),
+    (lambda q, k, v: (q, k.bfloat16(), v.bfloat16(), 3), "share their dtype"),
+    (lambda q, k, v: (q, k, v, 0), "outside 1..5"),
+    (lambda q, k, v: (q, k, v, 6), "outside 1..5"),
+    (lambda q, k, v: (q[:1], k, v, 3), "rows or width"),
+    (lambda q, k, v: (q, k, v[:, :4], 3), "expected q"),
+    (lambda q, k, v: (q, k.transpose(1, 2).contiguous().transpose(1, 2), v, 3), "contiguous"),
+])
+def test_compiled_single_query_attention_rejects_bad_input(change, message):
+    q, keys, values = torch.randn(2, 6), torch.randn(2, 5, 6), torch.randn(2, 5, 6)
+    with pytest.raises(RuntimeError, match=message):
+        _attend_kept(*change(q, keys, values), 2)
+
+
 def widths_embedded(model):
     """Records the number of positions the model embeds at every call."""
     log = []
@@ -176,8 +240,8 @@ def long_models():
 def kept_bytes(model):
     """Bytes of the self-attention state ``model`` keeps in the running search."""
     state = current_search().store[("tessarin.model", id(model))]
-    return sum(t.numel() * t.element_size() for t in (*state.keys, *state.values, state.work,
-                                                       state.ids))
+    kept = (*state.keys, *state.values, state.work, state.ids)
+    return sum(t.numel() * t.element_size() for t in kept if t is not None)
 
 
 # EOS biases (speech model, language model) under which some beams end with
@@ -229,17 +293,34 @@ def full_scores(model, x, context):
     return contextvars.Context().run(lambda: model.score(x, *context))
 
 
+# Kept keys and values of each dtype: float32 and bfloat16 take the compiled
+# single-query attention, float64 the tensor-operation fallback.
+DTYPES = [torch.float32, torch.bfloat16, torch.float64]
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=str)
 @pytest.mark.parametrize("kind", ["lm", "asr"])
-def test_kept_rows_follow_any_parents(models, kind):
+def test_kept_rows_follow_any_parents(models, kind, dtype):
     """Rows that continue earlier rows in any pattern (several continuing one,
     some continuing none, lineages apart since the first step meeting again,
     rows in order again) are scored as full recomputation scores them, with
-    one new position per step."""
-    m = {**models, "asr": copy.deepcopy(models["asr"]), "lm": copy.deepcopy(models["lm"])}
+    one new position per step.
+
+    In bfloat16 the two round differently, so each is held against the same
+    model computed in float32 (the bfloat16 weights widened): the stepwise
+    scores may stray from it at most half as far again as the layers' own
+    bfloat16 forward does."""
+    m = {**models, "asr": copy.deepcopy(models["asr"]).to(dtype),
+         "lm": copy.deepcopy(models["lm"]).to(dtype)}
     model = m[kind]
     reference = copy.deepcopy(model)
     beams, utterances = 3, m["output"].size(0)
-    context = () if kind == "lm" else (m["output"], m["mask"])
+    context = () if kind == "lm" else (m["output"].to(dtype), m["mask"])
+    low = dtype == torch.bfloat16
+    if low:
+        wide = copy.deepcopy(model).float()
+        wide_context = tuple(t.float() if t.is_floating_point() else t for t in context)
+    strays = {"stepwise": 0.0, "layers": 0.0}
     rows = beams * utterances
     gen = torch.Generator().manual_seed(6)
     x = torch.randint(3, V, (rows, 2), generator=gen)
@@ -249,8 +330,15 @@ def test_kept_rows_follow_any_parents(models, kind):
     with torch.inference_mode(), generator._search() as search:
         for step in range(1, steps + 1):
             search.step = step
-            torch.testing.assert_close(model.score(x, *context),
-                                       full_scores(reference, x, context), rtol=1e-5, atol=1e-4)
+            got, want = model.score(x, *context), full_scores(reference, x, context)
+            if low:
+                exact = full_scores(wide, x, wide_context)
+                for name, scores in (("stepwise", got), ("layers", want)):
+                    stray = float((scores.float() - exact).abs().max())
+                    strays[name] = max(strays[name], stray)
+            else:
+                tolerance = 1e-9 if dtype == torch.float64 else 1e-5
+                torch.testing.assert_close(got, want, rtol=tolerance, atol=10 * tolerance)
             if step % 7 == 0:
                 parents = None  # rows continue in order
             elif step < 10:
@@ -265,6 +353,7 @@ def test_kept_rows_follow_any_parents(models, kind):
             kept = x if parents is None else x[parents]
             x = torch.cat([kept, torch.randint(3, V, (rows, 1), generator=gen)], dim=1)
     assert log == [2] + [1] * (steps - 1)
+    assert strays["stepwise"] <= 1.5 * strays["layers"]
 
 
 def switching(when, change, undo=None):

@@ -26,7 +26,10 @@ that continues a parent takes over the parent's slot, and only when several
 rows continue one parent (beam search) does each further one take a slot that
 no row continues, copying the parent's keys and values from the first position
 where the two slots' ids differ, which for beams of one prompt is seldom far
-back. A step thus reads the kept keys and values once and writes little.
+back. The new position's attention over the kept keys and values is one
+compiled pass per row (``pellogen._attend_one``, for float32 and bfloat16 on
+the CPU; other types and devices use tensor operations), so a step reads the
+kept keys and values once and writes little.
 
 Reuse happens only when the kept state is provably the state of these rows:
 the same model in evaluation mode without gradients, autocast or hooks, the
@@ -48,6 +51,7 @@ import torch.nn.functional as F
 from ..decoding.tavimoor import current_search
 from .gorvath import SpeechEmbedding
 from .pellogen import CrossAttentionDecoderLayer, SelfAttentionDecoderLayer
+from .pellogen import _attend_one as _attend_kept
 from .quistral import PositionalEncoding
 from .saltrevo import SelfAttentionEncoderLayer
 
@@ -179,7 +183,8 @@ class _DecoderState:
     ``length`` positions filled, and ``ids`` (slots, capacity) the ids they
     were computed from. ``slots`` (rows,) says which slot holds row r
     of the last call, None when row r is in slot r. ``work`` is scratch space
-    for the attention products, ``context`` a copy of the encoder output and
+    for the attention products where the compiled single-query attention
+    cannot run (made on first use), ``context`` a copy of the encoder output and
     padding mask (speech model only) and ``source`` per layer the
     cross-attention keys, values and padding bias of the encoder output, one
     row per utterance; the beams of an utterance occupy its consecutive slots.
@@ -338,7 +343,7 @@ class _StepwiseScoring:
         state.keys = [weight.new_empty(rows, capacity, d_model) for _ in path.layers]
         state.values = [weight.new_empty(rows, capacity, d_model) for _ in path.layers]
         state.ids = torch.empty(rows, capacity, dtype=torch.long, device=x.device)
-        state.work = weight.new_empty(rows * capacity * d_model)
+        state.work = None
         state.source = None
         if context is not None:
             encoder_output, pad_mask_src = context
@@ -375,15 +380,22 @@ class _StepwiseScoring:
             keys, values = state.keys[i], state.values[i]
             keys[:, start:end] = k
             values[:, start:end] = v
-            q = (q * (1.0 / math.sqrt(head_dim))).view(rows, n, heads, head_dim)
-            keys = keys[:, :end].view(rows, end, heads, head_dim)
-            values = values[:, :end].view(rows, end, heads, head_dim)
-            if n == 1:
-                work = state.work.view(rows, capacity, heads, head_dim)
-                attended = _attend_one(q, keys, values, work)
+            q = q * (1.0 / math.sqrt(head_dim))
+            if n == 1 and _compiled_attention(keys):
+                # One pass over each row's kept keys and values.
+                attended = _attend_kept(q.view(rows, d), keys, values, end, heads)
             else:
-                attended = _attend(q.transpose(1, 2), keys.transpose(1, 2), values.transpose(1, 2),
-                                   mask=causal).transpose(1, 2)
+                q = q.view(rows, n, heads, head_dim)
+                keys = keys[:, :end].view(rows, end, heads, head_dim)
+                values = values[:, :end].view(rows, end, heads, head_dim)
+                if n == 1:
+                    if state.work is None:
+                        state.work = keys.new_empty(rows * capacity * d)
+                    work = state.work.view(rows, capacity, heads, head_dim)
+                    attended = _attend_one(q, keys, values, work)
+                else:
+                    attended = _attend(q.transpose(1, 2), keys.transpose(1, 2),
+                                       values.transpose(1, 2), mask=causal).transpose(1, 2)
             h = h + F.linear(attended.reshape(rows, n, d), w_out, b_out)
             if state.source is not None:
                 h = h + self._attend_source(parts[4], parts[5], state.source[i], h)
@@ -436,9 +448,13 @@ def _reserve(state, end):
     ids = state.ids.new_empty(state.ids.size(0), grown)
     ids[:, :filled] = state.ids[:, :filled]
     state.ids = ids
-    rows_width = state.work.numel() // capacity
-    state.work = None
-    state.work = state.keys[0].new_empty(rows_width * grown)
+    state.work = None  # remade at the new size if it is used
+
+
+def _compiled_attention(keys):
+    """True when the compiled single-query attention takes these kept keys:
+    float32 or bfloat16 on the CPU."""
+    return keys.device.type == "cpu" and keys.dtype in (torch.float32, torch.bfloat16)
 
 
 def _attend_one(q, keys, values, work):

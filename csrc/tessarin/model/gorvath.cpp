@@ -541,27 +541,6 @@ at::Tensor gelu_backward_kernel(const at::Tensor& grad, const at::Tensor& z) {
   return kernels::gelu_backward(grad.contiguous(), z.contiguous());
 }
 
-py::list kernel_isas() {
-  py::list names;
-  for (kernels::Isa isa : kernels::supported_isas()) names.append(kernels::isa_name(isa));
-  return names;
-}
-
-std::string kernel_isa(py::object name) {
-  std::string previous = kernels::isa_name(kernels::active_isa());
-  if (!name.is_none()) {
-    const std::string wanted = py::str(name);
-    bool found = false;
-    for (kernels::Isa isa : kernels::supported_isas())
-      if (wanted == kernels::isa_name(isa)) {
-        kernels::active_isa() = isa;
-        found = true;
-      }
-    if (!found) tc::value_error("instruction set not supported here: " + wanted);
-  }
-  return previous;
-}
-
 const char* kClosestFactorsDoc =
     "closest_factors(n) -> (larger, smaller): the two divisors of n nearest its square root.";
 
@@ -632,9 +611,9 @@ PYBIND11_MODULE(gorvath, m) {
                    "The fast path's exact GELU of a float32 or bfloat16 CPU tensor.");
   tc::def_function(m, "_gelu_backward", &gelu_backward_kernel, py::arg("grad"), py::arg("z"),
                    "grad * GELU'(z) by the fast path's kernel.");
-  tc::def_function(m, "_kernel_isas", &kernel_isas,
+  tc::def_function(m, "_kernel_isas", &tc::isa_names,
                    "Instruction sets the fast path's kernels can use on this CPU, widest first.");
-  tc::def_function(m, "_kernel_isa", &kernel_isa, py::arg("name") = py::none(),
+  tc::def_function(m, "_kernel_isa", &tc::switch_isa, py::arg("name") = py::none(),
                    "The instruction set the kernels use; with a name from _kernel_isas(), switches to it.\n"
                    "Returns the set in use before the call.");
   tc::def_function(m, "get_inputs", &get_inputs, py::arg("input_dim"), py::arg("max_length"), py::arg("batch_size"),

@@ -22,6 +22,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/isa.h"
+
 namespace gorvath {
 namespace kernels {
 
@@ -68,32 +70,8 @@ namespace isa_baseline {
 #undef GV_ISA
 }  // namespace isa_baseline
 
-enum class Isa { baseline, avx2, avx512 };
-
-inline const char* isa_name(Isa isa) {
-  switch (isa) {
-    case Isa::avx512: return "avx512";
-    case Isa::avx2: return "avx2";
-    default: return "baseline";
-  }
-}
-
-// The instruction sets this CPU (and its operating system) can run, widest first.
-inline std::vector<Isa> supported_isas() {
-  std::vector<Isa> sets;
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl"))
-    sets.push_back(Isa::avx512);
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) sets.push_back(Isa::avx2);
-  sets.push_back(Isa::baseline);
-  return sets;
-}
-
-inline Isa& active_isa() {
-  static Isa isa = supported_isas().front();
-  return isa;
-}
+using tessarin_common::active_isa;
+using tessarin_common::Isa;
 
 // Lane count of the active set: channel blocks are padded to it.
 inline int64_t lanes() {
@@ -104,12 +82,7 @@ inline int64_t lanes() {
   }
 }
 
-#define GORVATH_DISPATCH(call)                        \
-  switch (active_isa()) {                             \
-    case Isa::avx512: isa_avx512::call; break;        \
-    case Isa::avx2: isa_avx2::call; break;            \
-    default: isa_baseline::call; break;               \
-  }
+#define GORVATH_DISPATCH(call) TESSARIN_ISA_DISPATCH(call)
 
 inline bool is_bf16(const at::Tensor& t) { return t.scalar_type() == at::kBFloat16; }
 
