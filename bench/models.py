@@ -15,6 +15,11 @@
   new position at every step against scoring every row from its start. Both
   models are untrained, so EOS is suppressed and every search runs its full
   length; the ids found must be the same either way.
+- The compiled single-query attention of stepwise decoding (100 rows, 1,024
+  kept positions, 4 heads of 48) against the tensor operations it replaces and
+  against one read of the same kept keys and values; and beam search with 10
+  beams over 10 prompts to 600 ids with it against the same search with the
+  tensor operations.
 - Beam search with 10 beams over 10 prompts against greedy search over 100
   prompts (the same 100 rows per step) of the language model of
   examples/configs/lm_passages.yaml (d_model 192, 4 heads, d_ff 768, 4 layers,
@@ -159,6 +164,7 @@ def main():
     report("beam search, 8 beams (vs per-beam calls)", t_ours, t_ref, 0.5)
 
     stepwise_decoding()
+    kept_attention()
     beam_against_greedy()
 
 
@@ -209,7 +215,9 @@ def stepwise_decoding():
     report("LM greedy, 200 chars (vs full rescoring)", t_ours, t_ref, 0.25)
 
 
-def beam_against_greedy():
+def passages_lm():
+    """The language model of examples/configs/lm_passages.yaml, untrained, with
+    EOS suppressed so that every search runs its full length."""
     from tessarin.data.tokenizer import QvTokenizer
 
     tokenizer = QvTokenizer()
@@ -218,6 +226,62 @@ def beam_against_greedy():
                                 d_ff=768, num_layers=4, dropout=0.1, max_len=1024).eval()
     with torch.no_grad():
         lm.final_linear.bias[tokenizer.eos_id] = -1e4
+    return lm, tokenizer
+
+
+def kept_attention():
+    import tessarin.model.transformers as transformers
+
+    rows, length, heads, head_dim = 100, 1024, 4, 48
+    d = heads * head_dim
+    keys, values = torch.randn(rows, length, d), torch.randn(rows, length, d)
+    q = torch.randn(rows, d) / head_dim ** 0.5
+    work = torch.empty(rows, length, heads, head_dim)
+
+    def compiled():
+        return transformers._attend_kept(q, keys, values, length, heads)
+
+    def tensor_ops():
+        split = (rows, length, heads, head_dim)
+        return transformers._attend_one(q.view(rows, 1, heads, head_dim), keys.view(split),
+                                        values.view(split), work)
+
+    def one_read():
+        return keys.sum(), values.sum()
+
+    torch.testing.assert_close(compiled(), tensor_ops().reshape(rows, d), rtol=1e-4, atol=1e-5)
+    t_ours, t_ref = interleaved(compiled, tensor_ops)
+    report("kept attention 100x1024 (vs tensor ops)", t_ours, t_ref, 0.5)
+    t_ours, t_ref = interleaved(compiled, one_read)
+    report("kept attention (vs one read of K and V)", t_ours, t_ref, 1.5)
+
+    lm, tokenizer = passages_lm()
+    prompts = torch.randint(3, tokenizer.vocab_size, (10, 10))
+    gen = SequenceGenerator(score_fn=lm.score, tokenizer=tokenizer, max_length=600, device="cpu")
+    compiled_attention = transformers._compiled_attention
+
+    def beam(compiled):
+        def run():
+            transformers._compiled_attention = compiled_attention if compiled else (lambda k: False)
+            try:
+                with torch.inference_mode():
+                    return gen.generate_beam(prompts, beam_width=10, repeat_penalty=1.2)
+            finally:
+                transformers._compiled_attention = compiled_attention
+        return run
+
+    # The untrained model's beams tie to within float rounding (scores of about
+    # -2,000 a few 1e-4 apart), so the two may part hundreds of ids in; the
+    # scores they reach must still agree.
+    a, b = beam(True)(), beam(False)()
+    if not torch.allclose(a[1], b[1], rtol=1e-3):
+        raise AssertionError("the compiled attention reached other scores than the tensor ops")
+    t_ours, t_ref = interleaved(beam(True), beam(False), rounds=3, inner=1)
+    report("LM beam 10x10, 600 ids (vs tensor ops)", t_ours, t_ref, 0.8)
+
+
+def beam_against_greedy():
+    lm, tokenizer = passages_lm()
     prompts = torch.randint(3, tokenizer.vocab_size, (100, 10))
     for length, rounds in ((600, 3), (1024, 1)):
         gen = SequenceGenerator(score_fn=lm.score, tokenizer=tokenizer, max_length=length,
