@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/pyclass.h"
 #include "common/pyutil.h"
 
 namespace tessarin_common __attribute__((visibility("hidden"))) {
@@ -68,6 +69,17 @@ inline std::string switch_isa(py::object name) {
     if (!found) value_error("instruction set not supported here: " + wanted);
   }
   return previous;
+}
+
+// Binds _kernel_isas() and switch_isa() as _kernel_isa(name=None) on module
+// m; `kernels` says in their docs what the sets serve.
+inline void def_isa_functions(py::module_& m, const std::string& kernels) {
+  const std::string sets = "Instruction sets " + kernels + " can use on this CPU, widest first.";
+  const std::string use = "The instruction set " + kernels +
+                          " use; with a name from _kernel_isas(), switches to it.\n"
+                          "Returns the set in use before the call.";
+  def_function(m, "_kernel_isas", &isa_names, sets.c_str());
+  def_function(m, "_kernel_isa", &switch_isa, py::arg("name") = py::none(), use.c_str());
 }
 
 }  // namespace tessarin_common

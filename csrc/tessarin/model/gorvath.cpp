@@ -611,11 +611,7 @@ PYBIND11_MODULE(gorvath, m) {
                    "The fast path's exact GELU of a float32 or bfloat16 CPU tensor.");
   tc::def_function(m, "_gelu_backward", &gelu_backward_kernel, py::arg("grad"), py::arg("z"),
                    "grad * GELU'(z) by the fast path's kernel.");
-  tc::def_function(m, "_kernel_isas", &tc::isa_names,
-                   "Instruction sets the fast path's kernels can use on this CPU, widest first.");
-  tc::def_function(m, "_kernel_isa", &tc::switch_isa, py::arg("name") = py::none(),
-                   "The instruction set the kernels use; with a name from _kernel_isas(), switches to it.\n"
-                   "Returns the set in use before the call.");
+  tc::def_isa_functions(m, "the fast path's kernels");
   tc::def_function(m, "get_inputs", &get_inputs, py::arg("input_dim"), py::arg("max_length"), py::arg("batch_size"),
         "Random features (batch_size, max_length, input_dim) and float lengths all max_length.");
   tc::def_function(m, 

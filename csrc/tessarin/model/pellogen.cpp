@@ -162,9 +162,5 @@ PYBIND11_MODULE(pellogen, m) {
                    py::arg("length"), py::arg("heads"),
                    "softmax(q keys^T) values for one scaled query per row over the first `length` kept\n"
                    "positions: q (rows, d_model), keys and values (rows, capacity, d_model) -> (rows, d_model).");
-  tc::def_function(m, "_kernel_isas", &tc::isa_names,
-                   "Instruction sets the attention kernel can use on this CPU, widest first.");
-  tc::def_function(m, "_kernel_isa", &tc::switch_isa, py::arg("name") = py::none(),
-                   "The instruction set the attention kernel uses; with a name from _kernel_isas(), switches\n"
-                   "to it. Returns the set in use before the call.");
+  tc::def_isa_functions(m, "the attention kernels");
 }
