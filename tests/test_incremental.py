@@ -353,7 +353,7 @@ def test_kept_rows_follow_any_parents(models, kind, dtype):
             kept = x if parents is None else x[parents]
             x = torch.cat([kept, torch.randint(3, V, (rows, 1), generator=gen)], dim=1)
     assert log == [2] + [1] * (steps - 1)
-    assert strays["stepwise"] <= 1.5 * strays["layers"]
+    assert strays["stepwise"] <= 1.5 * strays["layers"], strays
 
 
 def switching(when, change, undo=None):
