@@ -152,6 +152,25 @@ def test_compiled_single_query_attention(isa, rows, capacity, length, heads, hea
         torch.testing.assert_close(got, want.to(dtype), rtol=2 ** -7, atol=1e-3)
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("heads", [1, 3])
+def test_compiled_single_query_attention_splits_any_rows_over_any_threads(threads, heads):
+    """No rows, and fewer rows than threads (a row's heads then split over
+    tasks, unevenly for 3 heads), on one thread and on several."""
+    before = torch.get_num_threads()
+    torch.set_num_threads(threads)
+    try:
+        assert _attend_kept(torch.empty(0, 2 * heads), torch.empty(0, 3, 2 * heads),
+                            torch.empty(0, 3, 2 * heads), 2, heads).shape == (0, 2 * heads)
+        q, keys, values = torch.randn(2, 2 * heads), torch.randn(2, 5, 2 * heads), torch.randn(2, 5, 2 * heads)
+        split = lambda t: t.view(2, -1, heads, 2).transpose(1, 2)  # noqa: E731
+        weights = (split(q[:, None]) @ split(keys).transpose(-1, -2)).softmax(-1)
+        want = (weights @ split(values)).transpose(1, 2).reshape(2, 2 * heads)
+        torch.testing.assert_close(_attend_kept(q, keys, values, 5, heads), want)
+    finally:
+        torch.set_num_threads(before)
+
+
 @pytest.mark.parametrize("change,message", [
     (lambda q, k, v: (q.double(), k.double(), v.double(), 3), "float32 or bfloat16"),
     (lambda q, k, v: (q, k.bfloat16(), v.bfloat16(), 3), "share their dtype"),

@@ -82,8 +82,6 @@ inline int64_t lanes() {
   }
 }
 
-#define GORVATH_DISPATCH(call) TESSARIN_ISA_DISPATCH(call)
-
 inline bool is_bf16(const at::Tensor& t) { return t.scalar_type() == at::kBFloat16; }
 
 template <typename F>
@@ -152,13 +150,13 @@ inline at::Tensor gelu_forward(const at::Tensor& z) {
     const uint16_t* zp = reinterpret_cast<const uint16_t*>(z.data_ptr());
     uint16_t* hp = reinterpret_cast<uint16_t*>(h.data_ptr());
     at::parallel_for(0, z.numel(), kGrain, [&](int64_t begin, int64_t end) {
-      GORVATH_DISPATCH(gelu_forward(zp + begin, hp + begin, end - begin, values));
+      TESSARIN_ISA_DISPATCH(gelu_forward(zp + begin, hp + begin, end - begin, values));
     });
   } else {
     const float* zp = z.data_ptr<float>();
     float* hp = h.data_ptr<float>();
     at::parallel_for(0, z.numel(), kGrain, [&](int64_t begin, int64_t end) {
-      GORVATH_DISPATCH(gelu_forward(zp + begin, hp + begin, end - begin));
+      TESSARIN_ISA_DISPATCH(gelu_forward(zp + begin, hp + begin, end - begin));
     });
   }
   return h;
@@ -175,13 +173,13 @@ inline at::Tensor gelu_backward(const at::Tensor& grad, const at::Tensor& z) {
     const uint16_t* zp = reinterpret_cast<const uint16_t*>(z.data_ptr());
     uint16_t* op = reinterpret_cast<uint16_t*>(out.data_ptr());
     at::parallel_for(0, z.numel(), kGrain, [&](int64_t begin, int64_t end) {
-      GORVATH_DISPATCH(gelu_backward(gp + begin, zp + begin, op + begin, end - begin, slopes));
+      TESSARIN_ISA_DISPATCH(gelu_backward(gp + begin, zp + begin, op + begin, end - begin, slopes));
     });
   } else {
     const float *gp = grad.data_ptr<float>(), *zp = z.data_ptr<float>();
     float* op = out.data_ptr<float>();
     at::parallel_for(0, z.numel(), kGrain, [&](int64_t begin, int64_t end) {
-      GORVATH_DISPATCH(gelu_backward(gp + begin, zp + begin, op + begin, end - begin));
+      TESSARIN_ISA_DISPATCH(gelu_backward(gp + begin, zp + begin, op + begin, end - begin));
     });
   }
   return out;
@@ -245,7 +243,7 @@ inline at::Tensor conv_gelu_forward(const ConvGeluPlan& p) {
                              at::MemoryFormat::ChannelsLast);
   for_each_type(out, [&](auto* op) {
     at::parallel_for(0, p.rows(), 4, [&](int64_t begin, int64_t end) {
-      GORVATH_DISPATCH(conv_gelu_forward(a, op, begin, end));
+      TESSARIN_ISA_DISPATCH(conv_gelu_forward(a, op, begin, end));
     });
   });
   return out;
@@ -266,7 +264,7 @@ inline std::pair<at::Tensor, at::Tensor> conv_gelu_backward(const ConvGeluPlan& 
     at::parallel_for(0, blocks, 1, [&](int64_t begin, int64_t end) {
       for (int64_t blk = begin; blk < end; ++blk) {
         const int64_t lo = blk * per_block, hi = std::min(rows, lo + per_block);
-        if (lo < hi) GORVATH_DISPATCH(conv_gelu_backward(a, gp, accp + blk * per_row, lo, hi));
+        if (lo < hi) TESSARIN_ISA_DISPATCH(conv_gelu_backward(a, gp, accp + blk * per_row, lo, hi));
       }
     });
   });

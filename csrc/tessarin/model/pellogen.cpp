@@ -15,7 +15,6 @@ namespace py = pybind11;
 namespace tc = tessarin_common;
 using namespace pybind11::literals;
 
-
 namespace pellogen {
 
 // Single-query attention over kept keys and values, the inner loop of
@@ -82,15 +81,16 @@ torch::Tensor attend_one(torch::Tensor q, torch::Tensor keys, torch::Tensor valu
   // and values in order; with fewer rows than threads the heads of a row are
   // split over tasks.
   const int64_t threads = at::get_num_threads();
-  const int64_t parts = std::min<int64_t>(heads, (threads + rows - 1) / std::max<int64_t>(rows, 1));
-  const int64_t per_part = (heads + parts - 1) / parts;
+  const int64_t split =
+      std::clamp<int64_t>((threads + rows - 1) / std::max<int64_t>(rows, 1), 1, heads);
+  const int64_t per_part = (heads + split - 1) / split;
+  const int64_t parts = (heads + per_part - 1) / per_part;
   const int64_t grain = std::max<int64_t>(1, 65536 / std::max<int64_t>(1, length * per_part * head_dim));
   at::parallel_for(0, rows * parts, grain, [&](int64_t begin, int64_t end) {
     std::vector<float> scores(per_part * length);
     for (int64_t i = begin; i < end; ++i) {
       const int64_t r = i / parts, h0 = (i % parts) * per_part;
       const int64_t nh = std::min(per_part, heads - h0);
-      if (nh <= 0) continue;
       const float* qr = qp + r * d;
       float* o = op + r * d;
       if (bf16) {
