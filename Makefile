@@ -12,7 +12,7 @@ DEB_PACKAGES = g++ make ccache ninja-build pybind11-dev python3-pybind11 \
   python3-yaml python3-setuptools python3-pytest python3-pytest-xdist \
   python3-levenshtein espeak-ng
 
-.PHONY: deps build test demo bench clean
+.PHONY: deps build test test-debian13 debian13-run demo bench clean
 
 deps:
 	@missing=$$(for p in $(DEB_PACKAGES); do \
@@ -29,6 +29,16 @@ build:
 
 test: deps build
 	$(PY) -m pytest -q -n $(PYTEST_WORKERS) tests
+
+# The same suite on Debian 13 (PyTorch 2.6, NumPy 2, Python 3.13), in a
+# minimal root kept under /var/cache/tessarin/debian13 (as root; the first run
+# makes it, later runs reuse it until the package list changes).
+# `make debian13-run CMD='...'` runs CMD in this working tree inside that root.
+test-debian13:
+	bash .ci/debian13 $(DEB_PACKAGES)
+
+debian13-run:
+	bash .ci/debian13 --in-place '$(CMD)' $(DEB_PACKAGES)
 
 # Demo: builds the small corpus (cached), trains the recogniser and the
 # language model on the CPU, and ends with the recogniser's dev error rate.
