@@ -73,7 +73,13 @@ def assert_within_rounding(got, want, bf16, what, exact=None):
 # ---------------------------------------------------------------- GELU kernels
 
 SPECIAL = [0.0, -0.0, 1e-40, -1e-40, 1e-30, -1e-30, 0.5, -0.5, 3.0, -3.0, 5.6, -5.6, 5.66, -5.66, 10.0, -10.0,
-           80.0, -80.0, 3e38, -3e38, float("inf"), float("-inf"), float("nan")]
+           80.0, -80.0, 1.7e38, 1.71e38, 3e38, -3e38, float("inf"), float("-inf"), float("nan")]
+
+
+def same_values(got, want):
+    """Equal, with NaN equal to NaN."""
+    nan = torch.isnan(want)
+    return torch.equal(torch.isnan(got), nan) and torch.equal(got[~nan], want[~nan])
 
 
 def gelu_reference(x):
@@ -88,9 +94,12 @@ def test_gelu_kernels_are_the_exact_gelu_in_float32(isa):
     value, slope = gelu_reference(x)
     got, got_slope = gorvath._gelu(x), gorvath._gelu_backward(torch.ones_like(x), x)
     want, want_slope = F.gelu(x), torch.ops.aten.gelu_backward(torch.ones_like(x), x)
-    # NaN exactly where PyTorch's GELU gives NaN (NaN in, -inf in; inf in for the slope).
+    # NaN exactly where the running PyTorch's GELU gives NaN (NaN in, -inf in; inf in for the slope).
+    # Versions differ at +inf and from 2^127 on (1.13: inf, x; 2.6: NaN, inf): the kernel follows the running one.
     assert torch.equal(torch.isnan(got), torch.isnan(want))
     assert torch.equal(torch.isnan(got_slope), torch.isnan(want_slope))
+    odd = ~torch.isfinite(x)
+    assert same_values(got[odd], want[odd]) and same_values(got_slope[odd], want_slope[odd])
     finite = torch.isfinite(value) & torch.isfinite(got)
     # Within a unit in the last place of the input's magnitude, as PyTorch's own
     # erf-based GELU is: 1 + erf(x / sqrt 2) is only known to that absolute
@@ -98,7 +107,7 @@ def test_gelu_kernels_are_the_exact_gelu_in_float32(isa):
     ulp = torch.finfo(torch.float32).eps * x.abs().clamp(min=1.0)
     assert ((got.double() - value).abs() <= ulp)[finite].all()
     assert ((got_slope.double() - slope).abs() <= 2 * torch.finfo(torch.float32).eps)[torch.isfinite(slope)].all()
-    assert torch.equal(got[torch.isinf(want)], want[torch.isinf(want)])
+    assert torch.equal(got[torch.isinf(want) | torch.isinf(got)], want[torch.isinf(want) | torch.isinf(got)])
 
 
 def same_bits(got, want):

@@ -612,6 +612,7 @@ PYBIND11_MODULE(gorvath, m) {
   tc::def_function(m, "_gelu_backward", &gelu_backward_kernel, py::arg("grad"), py::arg("z"),
                    "grad * GELU'(z) by the fast path's kernel.");
   tc::def_isa_functions(m, "the fast path's kernels");
+  kernels::probe_gelu_edges();
   tc::def_function(m, "get_inputs", &get_inputs, py::arg("input_dim"), py::arg("max_length"), py::arg("batch_size"),
         "Random features (batch_size, max_length, input_dim) and float lengths all max_length.");
   tc::def_function(m, 

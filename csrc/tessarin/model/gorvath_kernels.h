@@ -30,6 +30,25 @@ namespace kernels {
 // Largest kernel side the fused first convolution takes.
 constexpr int kMaxKernel = 7;
 
+// What the float32 kernels give where PyTorch's GELU is not x Phi(x) taken
+// literally: at +-inf, and where its arithmetic overflows. These differ between
+// PyTorch versions (1.13 gives GELU(+inf) = +inf and GELU(3e38) = 3e38, 2.6
+// NaN and +inf, its x (1 + erf) overflowing from 2^127 on), so they are read
+// off the running version's own GELU when the module loads
+// (probe_gelu_edges): the fast path then gives what the modules give.
+struct GeluEdges {
+  float overflow_from = __builtin_inff();  // GELU(x) = +inf for finite x >= this
+  float value_pos_inf = __builtin_inff();
+  float value_neg_inf = __builtin_nanf("");
+  float slope_pos_inf = __builtin_nanf("");
+  float slope_neg_inf = __builtin_nanf("");
+};
+
+inline GeluEdges& gelu_edges() {
+  static GeluEdges edges;
+  return edges;
+}
+
 struct ConvGeluArgs {
   const float* x;     // (B, T, F) features, already rounded to bfloat16 in bf16 mode
   const float* w;     // (k * k, Cp) packed weights
@@ -38,6 +57,7 @@ struct ConvGeluArgs {
   bool bf16;                    // bfloat16 arithmetic (autocast)
   const uint16_t* gelu_values;  // bfloat16 only: the tables of GeluTables
   const float* gelu_slopes;
+  GeluEdges edges;              // float32 only
 };
 
 #pragma GCC push_options
@@ -137,6 +157,36 @@ inline const GeluTables& gelu_tables() {
   return tables;
 }
 
+// Reads the running PyTorch's float32 GELU and its derivative at +-inf, and
+// the least finite input whose GELU overflows.
+inline void probe_gelu_edges() {
+  c10::InferenceMode no_graph;
+  c10::impl::ExcludeDispatchKeyGuard no_autocast(c10::DispatchKey::AutocastCPU);
+  const auto f32 = at::TensorOptions().dtype(at::kFloat);
+  const float inf = __builtin_inff();
+  // Long enough for PyTorch's vector loop as well as its scalar tail: both are read.
+  at::Tensor x = at::tensor({inf, -inf}, f32).repeat({64});
+  at::Tensor value = at::gelu(x), slope = at::gelu_backward(at::ones_like(x), x);
+  GeluEdges& e = gelu_edges();
+  e.value_pos_inf = value[0].item<float>();
+  e.value_neg_inf = value[1].item<float>();
+  e.slope_pos_inf = slope[0].item<float>();
+  e.slope_neg_inf = slope[1].item<float>();
+  auto overflows = [&](uint32_t bits) {
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return at::isinf(at::gelu(at::full({128}, v, f32))).all().item<bool>();
+  };
+  // Bisection over the bit patterns of [1, max]: GELU is increasing there.
+  uint32_t lo = 0x3F800000u, hi = 0x7F7FFFFFu;
+  if (!overflows(hi)) return;
+  while (lo + 1 < hi) {
+    const uint32_t mid = lo + (hi - lo) / 2;
+    (overflows(mid) ? hi : lo) = mid;
+  }
+  std::memcpy(&e.overflow_from, &hi, sizeof hi);
+}
+
 // Elements per task of the element-wise passes: large enough that a task
 // outweighs the pool's hand-off, small enough to spread a 1 M-element tensor.
 constexpr int64_t kGrain = 1 << 15;
@@ -156,7 +206,7 @@ inline at::Tensor gelu_forward(const at::Tensor& z) {
     const float* zp = z.data_ptr<float>();
     float* hp = h.data_ptr<float>();
     at::parallel_for(0, z.numel(), kGrain, [&](int64_t begin, int64_t end) {
-      TESSARIN_ISA_DISPATCH(gelu_forward(zp + begin, hp + begin, end - begin));
+      TESSARIN_ISA_DISPATCH(gelu_forward(zp + begin, hp + begin, end - begin, gelu_edges()));
     });
   }
   return h;
@@ -179,7 +229,7 @@ inline at::Tensor gelu_backward(const at::Tensor& grad, const at::Tensor& z) {
     const float *gp = grad.data_ptr<float>(), *zp = z.data_ptr<float>();
     float* op = out.data_ptr<float>();
     at::parallel_for(0, z.numel(), kGrain, [&](int64_t begin, int64_t end) {
-      TESSARIN_ISA_DISPATCH(gelu_backward(gp + begin, zp + begin, op + begin, end - begin));
+      TESSARIN_ISA_DISPATCH(gelu_backward(gp + begin, zp + begin, op + begin, end - begin, gelu_edges()));
     });
   }
   return out;
@@ -233,6 +283,7 @@ inline ConvGeluPlan plan_conv_gelu(const at::Tensor& x, const at::Tensor& weight
   a.bf16 = bf16;
   a.gelu_values = bf16 ? gelu_tables().values.data() : nullptr;
   a.gelu_slopes = bf16 ? gelu_tables().slopes.data() : nullptr;
+  a.edges = gelu_edges();
   return p;
 }
 
