@@ -630,34 +630,52 @@ OBJECTS = saved_bytes(np.array(list("some transcript"), dtype=object))
 FEATURES = saved_bytes(np.ones((BINS, 7), dtype=np.float32))
 
 
-# A file that cannot be read fails with the reader's own kind of exception,
-# and the message names the file.
-@pytest.mark.parametrize("kind, folder, content, error", [
-    pytest.param("asr", "fbank", b"", ValueError, id="asr-features-empty"),
-    pytest.param("asr", "fbank", b"certainly not an array" * 4, ValueError, id="asr-features-garbage"),
-    pytest.param("asr", "fbank", FEATURES[:-6], ValueError, id="asr-features-truncated-data"),
-    pytest.param("asr", "fbank", FEATURES[:20], ValueError, id="asr-features-truncated-header"),
-    pytest.param("asr", "text", b"", ValueError, id="asr-transcript-empty"),
-    pytest.param("lm", "text", b"", ValueError, id="lm-transcript-empty"),
-    pytest.param("asr", "text", b"certainly not an array" * 4, ValueError, id="asr-transcript-garbage"),
-    pytest.param("lm", "text", b"certainly not an array" * 4, ValueError, id="lm-transcript-garbage"),
-    pytest.param("asr", "text", STRINGS[:-6], ValueError, id="asr-transcript-truncated-data"),
-    pytest.param("lm", "text", STRINGS[:-6], ValueError, id="lm-transcript-truncated-data"),
-    pytest.param("lm", "text", STRINGS[:20], ValueError, id="lm-transcript-truncated-header"),
-    pytest.param("asr", "text", OBJECTS[:-6], EOFError, id="asr-object-transcript-truncated"),
-    pytest.param("lm", "text", OBJECTS[:-6], EOFError, id="lm-object-transcript-truncated"),
+# A file that cannot be parsed fails with one kind of exception on every NumPy
+# version (NumPy 1 and 2 raise different ones for the same damage), a
+# ValueError, and the message names the file.
+@pytest.mark.parametrize("kind, folder, content", [
+    pytest.param("asr", "fbank", b"", id="asr-features-empty"),
+    pytest.param("asr", "fbank", b"certainly not an array" * 4, id="asr-features-garbage"),
+    pytest.param("asr", "fbank", FEATURES[:-6], id="asr-features-truncated-data"),
+    pytest.param("asr", "fbank", FEATURES[:20], id="asr-features-truncated-header"),
+    pytest.param("asr", "text", b"", id="asr-transcript-empty"),
+    pytest.param("lm", "text", b"", id="lm-transcript-empty"),
+    pytest.param("asr", "text", b"certainly not an array" * 4, id="asr-transcript-garbage"),
+    pytest.param("lm", "text", b"certainly not an array" * 4, id="lm-transcript-garbage"),
+    pytest.param("asr", "text", STRINGS[:-6], id="asr-transcript-truncated-data"),
+    pytest.param("lm", "text", STRINGS[:-6], id="lm-transcript-truncated-data"),
+    pytest.param("lm", "text", STRINGS[:20], id="lm-transcript-truncated-header"),
+    pytest.param("asr", "text", OBJECTS[:-6], id="asr-object-transcript-truncated"),
+    pytest.param("lm", "text", OBJECTS[:-6], id="lm-object-transcript-truncated"),
 ])
-def test_unreadable_files_are_named(tmp_path, kind, folder, content, error):
+def test_unreadable_files_are_named(tmp_path, kind, folder, content):
     make_partition(tmp_path, "dev-clean", [3, 4], texts=["ab", "cd"])
     path = tmp_path / "dev-clean" / folder / "utt001.npy"
     path.write_bytes(content)
-    with pytest.raises(error) as caught:
+    with pytest.raises(ValueError) as caught:
         build(kind, tmp_path)
-    assert type(caught.value) is error
+    assert type(caught.value) is tessarin.data.NpyReadError
+    assert junnet.NpyReadError is lorrimew.NpyReadError is tessarin.data.NpyReadError
     message = str(caught.value)
     assert message.startswith(f"{path}: ")
-    assert (message == f"{path}: the file is empty") == (content == b"")
-    assert type(caught.value.__cause__) is error  # the reader's own error stays attached
+    # The reader's own error stays attached, as `raise ... from err` leaves it.
+    cause = caught.value.__cause__
+    assert isinstance(cause, Exception) and not isinstance(cause, tessarin.data.NpyReadError)
+    assert caught.value.__suppress_context__ and caught.value.__context__ is cause
+    if content == b"":
+        assert message == f"{path}: the file is empty"
+    else:
+        assert message == f"{path}: {cause}"
+
+
+def test_os_errors_pass_through(tmp_path):
+    # A file that cannot be opened is not a parse failure.
+    make_partition(tmp_path, "dev-clean", [3, 4], texts=["ab", "cd"])
+    path = tmp_path / "dev-clean" / "text" / "utt001.npy"
+    path.unlink()
+    path.mkdir()
+    with pytest.raises(IsADirectoryError):
+        build("asr", tmp_path)
 
 
 def test_deepcopy_keeps_data(tmp_path):

@@ -71,34 +71,32 @@ inline py::list take_leading(py::list files, long long count) {
   return kept;
 }
 
-// Runs `read`, which reads the file at `path`. An ordinary error whose message
-// does not name the file is raised again as the same kind of exception with
-// the path in front ("<path>: <message>"; an empty file says so instead of
-// NumPy's guess), the original as its __cause__. Errors that cannot be built
-// from a message alone pass through unchanged.
+// Runs `read`, which reads the ".npy" file at `path`. A file that cannot be
+// parsed fails with the package's NpyReadError (a ValueError) on every NumPy
+// version: NumPy 1 and 2 raise different kinds for the same damage (ValueError,
+// EOFError, UnpicklingError). Its message is "<path>: <reader's message>" ("the
+// file is empty" instead of NumPy's guess for an empty file), and the reader's
+// error is its __cause__. Errors the dataset raised itself (they begin with the
+// path) and operating-system errors pass through unchanged.
 template <typename Read>
 py::object naming_file(py::handle path, Read&& read) {
   try {
     return read();
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+    if (!e.matches(PyExc_Exception) || e.matches(PyExc_OSError)) throw;
     const std::string where = str(path);
     std::string message = str(e.value());
-    if (message.find(where) != std::string::npos) throw;
+    if (message.rfind(where + ": ", 0) == 0) throw;
     py::object getsize = py::module_::import("os").attr("path").attr("getsize");
     py::object size = py::reinterpret_steal<py::object>(PyObject_CallOneArg(getsize.ptr(), path.ptr()));
     if (!size) PyErr_Clear();  // unknown size: keep the reader's message
     else if (PyLong_Check(size.ptr()) && PyObject_Not(size.ptr()) == 1)
       message = "the file is empty";
-    PyObject* renamed = PyObject_CallOneArg(e.type().ptr(), py::str(where + ": " + message).ptr());
-    if (renamed == nullptr || !PyExceptionInstance_Check(renamed)) {
-      Py_XDECREF(renamed);
-      PyErr_Clear();
-      throw;
-    }
-    PyException_SetCause(renamed, e.value().inc_ref().ptr());
-    PyErr_SetObject(e.type().ptr(), renamed);
-    Py_DECREF(renamed);
+    py::object renamed = module_attr("NpyReadError")(py::str(where + ": " + message));
+    // As `raise ... from err` inside the handler: cause and context both the reader's error.
+    PyException_SetCause(renamed.ptr(), e.value().inc_ref().ptr());
+    PyException_SetContext(renamed.ptr(), e.value().inc_ref().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(renamed.ptr())), renamed.ptr());
     throw py::error_already_set();
   }
 }
@@ -138,14 +136,15 @@ inline py::object make_transcript_unpickler(py::object module_name) {
 }
 
 // What a dataset module holds in its namespace, where the datasets look it up
-// at call time: np, torch, tqdm, QvTokenizer and the transcript unpickler.
-// Binds the module first.
+// at call time: np, torch, tqdm, QvTokenizer, NpyReadError (one class for
+// every dataset module) and the transcript unpickler. Binds the module first.
 inline void init_dataset_module(py::module_& m) {
   bind_module(m);
   m.attr("np") = py::module_::import("numpy");
   m.attr("torch") = py::module_::import("torch");
   m.attr("tqdm") = py::module_::import("tqdm").attr("tqdm");
   m.attr("QvTokenizer") = import_relative(".tokenizer").attr("QvTokenizer");
+  m.attr("NpyReadError") = import_relative(".").attr("NpyReadError");
   m.attr("_TranscriptUnpickler") = make_transcript_unpickler(m.attr("__name__"));
 }
 
