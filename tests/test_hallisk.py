@@ -571,6 +571,8 @@ def test_epochs_to_steps_with_python_numbers(epochs, batches, accumulation, step
     (True, 2.5, 4, 5, TypeError, "", None),
     (True, -2 ** 70, 0, 5, None, "", 2),
     (False, 2 ** 70, 0, 5, None, "", 2),
+    # The epoch axis is real-valued: a count beyond any float cannot end it.
+    (False, 10 ** 400, 0, 5, OverflowError, "", None),
     (False, 1, 4, 1.5, TypeError, "Warning: Only showing 1.5 out of 2 parameter groups for clarity\n", None),
     (False, 1, 4, 2.0, None, "", 2),
     (False, 1, 4, -2 ** 70, None, f"Warning: Only showing {-2 ** 70} out of 2 parameter groups for clarity\n", 0),
@@ -579,6 +581,7 @@ def test_epochs_to_steps_with_python_numbers(epochs, batches, accumulation, step
     # Python's own error for a negative number of samples.
     (True, -3, 10, 5, ValueError, "", None),
 ], ids=["step-float-epochs", "plateau-float-epochs", "plateau-huge-negative-epochs", "step-huge-epochs",
+        "step-epochs-beyond-float",
         "float-groups", "float-groups-not-used", "huge-negative-groups", "huge-groups", "numpy-ints", "negative-epochs"])
 def test_plot_counts_behave_as_in_python(plateau, epochs, batches, max_groups, error, warning, drawn, capsys):
     opt, _ = make_optimizer()

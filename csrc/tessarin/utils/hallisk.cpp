@@ -203,6 +203,12 @@ void extend_copies(py::list& target, const py::handle& value, Py_ssize_t copies)
   for (Py_ssize_t i = 0; i < copies; ++i) target.append(value);
 }
 
+// The right end of the epoch axis, a real number: `num_epochs * 1.0`, as NumPy
+// 1's linspace turned its stop. NumPy 2 keeps an integer beyond int64 as an
+// object array, which linspace then fails to cast; a float axis end is read the
+// same by both (and an integer beyond any float is Python's OverflowError).
+py::object epoch_axis_end(const py::object& num_epochs) { return num_epochs * py::float_(1.0); }
+
 py::object plot_lr_schedule(py::object scheduler, py::object num_epochs, py::object train_loader,
                             py::object gradient_accumulation_steps, py::object max_groups) {
   py::object copy = tc::module_attr("copy");
@@ -257,7 +263,9 @@ py::object plot_lr_schedule(py::object scheduler, py::object num_epochs, py::obj
       py::object phase = tc::py_mod(py::int_(epoch), period);
       scheduler.attr("step")(phase.equal(py::int_(0)) ? better : worse);
     }
-    x = np.attr("linspace")(0, num_epochs, num_epochs * py::int_(batches));
+    py::object stop = epoch_axis_end(num_epochs);
+    py::object samples = num_epochs * py::int_(batches);
+    x = np.attr("linspace")(0, stop, samples);
   } else {
     py::object total = epochs_to_steps(num_epochs, train_loader, gradient_accumulation_steps);
     const long long total_steps = range_length(total);
@@ -268,7 +276,8 @@ py::object plot_lr_schedule(py::object scheduler, py::object num_epochs, py::obj
       optimizer_step();
       scheduler_step();
     }
-    x = np.attr("linspace")(0, num_epochs, total);
+    py::object stop = epoch_axis_end(num_epochs);
+    x = np.attr("linspace")(0, stop, total);
   }
 
   optimizer.attr("load_state_dict")(optimizer_state);
