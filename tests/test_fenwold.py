@@ -759,7 +759,10 @@ def test_checkpoint_round_trip(workdir, summary, capsys):
     u = with_optimizer(make(model=lm(seed=5)), scheduler=True)
     u.scaler = Scaler(1.0)
     capsys.readouterr()
-    u.load_checkpoint(filename="ck.pth")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        u.load_checkpoint(filename="ck.pth")
+    assert [str(w.message) for w in caught] == []   # no deprecated storage calls either
     assert capsys.readouterr().out == (
         "Checkpoint loaded from epoch 4\n"
         "Successfully loaded: model, optimizer, scheduler, scaler, training_state\n")
@@ -782,6 +785,55 @@ def test_checkpoint_round_trip(workdir, summary, capsys):
     train_step(u)
     for a, b in zip(t.model.parameters(), u.model.parameters()):
         assert torch.allclose(a, b)
+
+
+DATA = os.path.join(ROOT, "tests", "data")
+
+
+def write_fixture_checkpoint(path):
+    """What tests/data/checkpoint-torch*.pth hold: written by the trainer itself
+    after three AdamW steps under a warm-up/cosine SequentialLR (run in a folder
+    with run.yaml; see tests/data/make_checkpoint.py)."""
+    torch.manual_seed(1)
+    t = with_optimizer(make(), scheduler=True)
+    for _ in range(3):
+        train_step(t)
+    t.current_epoch, t.best_metric = 2, 0.75
+    t.training_history.append({"epoch": 2, "train": {"loss": 1.5}, "val": {"loss": 0.75}, "lr": 1e-3})
+    t.save_checkpoint(str(path))
+
+
+# Checkpoints written by the toolkit on PyTorch 1.13 and 2.6 load on either.
+@pytest.mark.parametrize("name", ["checkpoint-torch1.13.pth", "checkpoint-torch2.6.pth"])
+def test_checkpoints_of_both_platforms_load(workdir, summary, capsys, name):
+    path = os.path.join(DATA, name)
+    stored = torch.load(path, weights_only=False)   # the project's own fixture
+    t = with_optimizer(make(model=lm(seed=4)), scheduler=True)
+    capsys.readouterr()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        t.load_checkpoint(path)
+    assert [str(w.message) for w in caught] == []
+    assert capsys.readouterr().out == (
+        "Checkpoint loaded from epoch 2\n"
+        "Successfully loaded: model, optimizer, scheduler, scaler, training_state\n")
+    model = t.model.state_dict()
+    assert list(model) == list(stored["model_state_dict"])
+    assert all(torch.equal(model[k], v) for k, v in stored["model_state_dict"].items())
+    optimizer = t.optimizer.state_dict()
+    assert len(optimizer["state"]) == len(stored["optimizer_state_dict"]["state"]) > 0
+    for i, state in stored["optimizer_state_dict"]["state"].items():
+        assert set(state) == {"step", "exp_avg", "exp_avg_sq"}
+        for k, v in state.items():
+            assert torch.equal(torch.as_tensor(optimizer["state"][i][k]), torch.as_tensor(v))
+    for group, saved in zip(optimizer["param_groups"], stored["optimizer_state_dict"]["param_groups"]):
+        assert {k: group[k] for k in saved} == saved
+    scheduler = t.scheduler.state_dict()
+    saved = stored["scheduler_state_dict"]
+    assert {k: scheduler[k] for k in saved if k != "_schedulers"} == {k: v for k, v in saved.items() if k != "_schedulers"}
+    assert t.scheduler.get_last_lr() == saved["_last_lr"] != [1e-3]
+    assert (t.current_epoch, t.best_metric) == (3, 0.75)   # that epoch had finished
+    assert t.training_history == stored["training_history"]
 
 
 def test_plateau_scheduler_round_trip(workdir, summary, capsys):
@@ -872,13 +924,17 @@ class CraftedStorage:
 
 
 class CraftedTensor:
-    """A tensor over a crafted storage, pickled the way torch.save pickles one."""
+    """A tensor over a crafted storage, pickled the way torch.save pickles one;
+    a `state` makes the pickle set it afterwards through Tensor.__setstate__."""
 
-    def __init__(self, storage, offset, size, stride):
+    def __init__(self, storage, offset, size, stride, state=None):
         self.args = (storage, offset, size, stride, False, collections.OrderedDict())
+        self.state = state
 
     def __reduce__(self):
-        return torch._utils._rebuild_tensor_v2, self.args
+        if self.state is None:
+            return torch._utils._rebuild_tensor_v2, self.args
+        return torch._utils._rebuild_tensor_v2, self.args, self.state
 
 
 def write_crafted_archive(path, record, storage):
@@ -894,6 +950,25 @@ def write_crafted_archive(path, record, storage):
     writer.write_record("data.pkl", buffer.getvalue(), len(buffer.getvalue()))
     writer.write_record("data/0", storage.data, len(storage.data))
     writer.write_end_of_file()
+
+
+def load_crafted(trainer, tensor, storage, capsys, expected):
+    """Loads a record whose history holds `tensor`: refused with the loader's
+    own error and the trainer unchanged when `expected` is None."""
+    record = {"epoch": 5, "best_metric": 0.5, "training_history": [tensor]}
+    write_crafted_archive(trainer.checkpoint_dir / "crafted.pth", record, storage)
+    history = trainer.training_history
+    if expected is None:
+        with pytest.raises(RuntimeError, match="^Failed to load checkpoint file: "):
+            trainer.load_checkpoint("crafted.pth")
+        assert capsys.readouterr().out == "Using device: cpu\n"
+        assert (trainer.current_epoch, trainer.best_metric, trainer.training_history) == (0, math.inf, [])
+        assert trainer.training_history is history
+    else:
+        trainer.load_checkpoint("crafted.pth")
+        assert "Successfully loaded: training_state" in capsys.readouterr().out
+        (loaded,) = trainer.training_history
+        assert loaded.shape == expected.shape and torch.equal(loaded, expected)
 
 
 SIX = np.arange(6, dtype=np.float32).tobytes()
@@ -914,29 +989,38 @@ SIX = np.arange(6, dtype=np.float32).tobytes()
     (6, SIX, -1, (1,), (1,), None),
     (6, SIX, 5, (2,), (-1,), None),
     (6, SIX, 0, (2,), (1, 1), None),
-    (7, SIX, 0, (6,), (1,), None),                    # storage claims more than its bytes
-    (2**62, b"", 0, (0,), (1,), None),                # its byte count overflows
+    # Storages that claim more elements than their 24-byte record holds, each
+    # with a view that lies within the claim.
+    (7, SIX, 0, (6,), (1,), None),
+    (7, SIX, 0, (7,), (1,), None),
+    (10**5, SIX, 0, (10**5,), (1,), None),
+    (10**8, SIX, 0, (10**8,), (1,), None),
+    (10**8, SIX, 10**8 - 1, (1,), (1,), None),
+    (2**62, SIX, 0, (2**62,), (1,), None),            # its byte count overflows
+    (2**62, b"", 0, (0,), (1,), None),
+    (5, SIX, 0, (5,), (1,), None),                    # and less
 ], ids=["in-bounds", "transposed", "scalar", "empty-at-end", "numel-beyond", "offset-at-end",
         "offset-past-end", "empty-past-end", "stride-beyond", "stride-beyond-2d", "reach-overflow",
         "negative-offset", "negative-stride", "stride-length", "storage-beyond-bytes",
-        "storage-overflow"])
+        "claim-7", "claim-1e5", "claim-1e8", "claim-1e8-last", "claim-2^62", "storage-overflow",
+        "claim-short"])
 def test_crafted_tensor_views(workdir, summary, capsys, numel, data, offset, size, stride, expected):
-    t = make()
     storage = CraftedStorage(numel, data)
-    record = {"epoch": 5, "best_metric": 0.5, "training_history": [CraftedTensor(storage, offset, size, stride)]}
-    write_crafted_archive(t.checkpoint_dir / "crafted.pth", record, storage)
-    history = t.training_history
-    if expected is None:
-        with pytest.raises(RuntimeError, match="^Failed to load checkpoint file: "):
-            t.load_checkpoint("crafted.pth")
-        assert capsys.readouterr().out == "Using device: cpu\n"
-        assert (t.current_epoch, t.best_metric, t.training_history) == (0, math.inf, [])
-        assert t.training_history is history
-    else:
-        t.load_checkpoint("crafted.pth")
-        assert "Successfully loaded: training_state" in capsys.readouterr().out
-        (loaded,) = t.training_history
-        assert loaded.shape == expected.shape and torch.equal(loaded, expected)
+    load_crafted(make(), CraftedTensor(storage, offset, size, stride), storage, capsys, expected)
+
+
+# A tensor rebuilt within its storage and then set again by the pickle, as
+# legacy files did through Tensor.__setstate__.
+@pytest.mark.parametrize("state, expected", [
+    (lambda s: (s, 0, (100,), (1,)), None),                    # a view past the end
+    (lambda s: (s, 0, (2, 2**62), (2**62, 1)), None),          # an overflowing reach
+    (lambda s: (False, None, collections.OrderedDict([(0, collections.OrderedDict)])), None),  # a hook
+    (lambda s: (False, None, collections.OrderedDict()), torch.arange(1.0, 3.0)),
+], ids=["view-past-end", "reach-overflow", "backward-hook", "no-hooks"])
+def test_crafted_tensor_states(workdir, summary, capsys, state, expected):
+    storage = CraftedStorage(6, SIX)
+    tensor = CraftedTensor(storage, 1, (2,), (1,), state=state(storage))
+    load_crafted(make(), tensor, storage, capsys, expected)
 
 
 def _drop(key):

@@ -11,12 +11,15 @@
 // model classes) are module attributes read at call time, so tests can swap
 // them. The tracking client is imported only when tracking is switched on.
 #include <torch/extension.h>
+#include <torch/csrc/Dtype.h>
 
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -454,76 +457,147 @@ const std::pair<const char*, const char*> kStorageTypes[] = {
   tc::raise(py::module_::import("pickle").attr("UnpicklingError").ptr(), what);
 }
 
-// A storage of exactly the bytes the archive holds for it, which cannot grow:
-// PyTorch would otherwise enlarge it, with uninitialised memory, for a tensor
-// whose view reaches beyond it.
-py::object fixed_storage(const py::bytes& raw) {
-  const char* bytes = PyBytes_AS_STRING(raw.ptr());
-  const int64_t nbytes = PyBytes_GET_SIZE(raw.ptr());
-  torch::Tensor holder = torch::empty({nbytes}, torch::kUInt8);
-  if (nbytes > 0) std::memcpy(holder.data_ptr(), bytes, static_cast<size_t>(nbytes));
-  holder.storage().unsafeGetStorageImpl()->set_resizable(false);
-  py::object tensor = py::cast(holder);
-  if (py::hasattr(tensor, "untyped_storage")) return tensor.attr("untyped_storage")();
-  return tensor.attr("storage")().attr("untyped")();
-}
-
-// Refuses a tensor view (offset, size, stride) that does not lie within a
-// storage of `numel` elements, as PyTorch's own loader refuses it. A view with
-// no elements may start anywhere up to the storage's end.
-void check_view(long long numel, py::handle offset_obj, py::handle size_obj, py::handle stride_obj) {
-  const long long offset = tc::to_index(offset_obj);
-  py::tuple size(py::reinterpret_borrow<py::object>(size_obj));
-  py::tuple stride(py::reinterpret_borrow<py::object>(stride_obj));
-  auto describe = [&] {
-    return "tensor of size " + tc::str(py::repr(size_obj)) + ", stride " + tc::str(py::repr(stride_obj)) +
-           " and offset " + tc::str(py::repr(offset_obj)) + " does not fit its storage of " +
-           std::to_string(numel) + " elements";
-  };
-  if (size.size() != stride.size() || offset < 0 || offset > numel) refuse(describe());
-  long long last = offset;  // index of the view's last element
+// Whether a view (offset, sizes, strides) lies within a storage of `numel`
+// elements. A view with no elements may start anywhere up to the storage's end.
+bool view_fits(int64_t numel, int64_t offset, const std::vector<int64_t>& sizes,
+               const std::vector<int64_t>& strides) {
+  if (sizes.size() != strides.size() || offset < 0 || offset > numel) return false;
+  int64_t last = offset;  // index of the view's last element
   bool empty = false;
-  for (size_t i = 0; i < size.size(); ++i) {
-    const long long n = tc::to_index(size[i]), step = tc::to_index(stride[i]);
-    if (n < 0 || step < 0) refuse(describe());
-    if (n == 0) {
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (sizes[i] < 0 || strides[i] < 0) return false;
+    if (sizes[i] == 0) {
       empty = true;
       continue;
     }
-    long long reach;
-    if (__builtin_mul_overflow(n - 1, step, &reach) || __builtin_add_overflow(last, reach, &last))
-      refuse(describe());
+    int64_t reach;
+    if (__builtin_mul_overflow(sizes[i] - 1, strides[i], &reach) || __builtin_add_overflow(last, reach, &last))
+      return false;
   }
-  if (!empty && last >= numel) refuse(describe());
+  return empty || last < numel;
 }
 
-// torch._utils._rebuild_tensor_v2 behind the view check. Tensors in a
-// checkpoint carry no backward hooks (PyTorch never stores them).
-py::object rebuild_tensor(py::args args) {
-  py::object torch = py::module_::import("torch");
-  if (args.size() < 6 || !py::isinstance(args[0], torch.attr("storage").attr("TypedStorage")))
+std::vector<int64_t> index_list(py::handle seq) {
+  std::vector<int64_t> out;
+  for (py::handle v : py::reinterpret_borrow<py::tuple>(seq)) out.push_back(tc::to_index(v));
+  return out;
+}
+
+// What one read has built: a flat tensor over each storage record, by key, and
+// every tensor handed to the unpickled record, which are all checked again once
+// the record is complete (a pickled __setstate__ can re-point a tensor).
+struct CheckpointRead {
+  py::object reader, device;
+  std::unordered_map<std::string, torch::Tensor> storages;
+  std::vector<torch::Tensor> tensors;
+
+  bool owns(const torch::Tensor& t) const {
+    for (const auto& entry : storages)
+      if (entry.second.storage().unsafeGetStorageImpl() == t.storage().unsafeGetStorageImpl()) return true;
+    return false;
+  }
+};
+
+CheckpointRead& read_state(py::handle capsule) {
+  return **static_cast<std::shared_ptr<CheckpointRead>*>(py::reinterpret_borrow<py::capsule>(capsule).get_pointer());
+}
+
+// The storage record data/<key>, which must hold exactly `numel` elements of
+// `dtype`: a flat tensor over a copy of its bytes that can never grow (PyTorch
+// would enlarge it, with uninitialised memory, for a view reaching beyond it).
+torch::Tensor storage_tensor(CheckpointRead& read, const std::string& key, c10::ScalarType dtype,
+                             py::handle numel_obj) {
+  py::bytes raw = read.reader.attr("get_record")(py::str("data/" + key));
+  const long long numel = tc::to_index(numel_obj);
+  const long long item = static_cast<long long>(c10::elementSize(dtype));
+  const long long nbytes = static_cast<long long>(PyBytes_GET_SIZE(raw.ptr()));
+  long long expected = 0;
+  if (numel < 0 || __builtin_mul_overflow(numel, item, &expected) || expected != nbytes)
+    refuse("storage " + key + " holds " + std::to_string(nbytes) + " bytes, not " +
+           tc::str(py::repr(numel_obj)) + " elements of " + std::to_string(item) + " bytes");
+  torch::Tensor flat = torch::empty({numel}, torch::TensorOptions().dtype(dtype));
+  if (nbytes > 0) std::memcpy(flat.data_ptr(), PyBytes_AS_STRING(raw.ptr()), static_cast<size_t>(nbytes));
+  const torch::Device device(tc::str(py::str(read.device)));
+  if (device != flat.device()) flat = flat.to(device);
+  flat.storage().unsafeGetStorageImpl()->set_resizable(false);
+  return flat;
+}
+
+// torch._utils._rebuild_tensor_v2 over a storage of this read, once its view
+// is known to lie within that storage. Checkpoints carry no backward hooks.
+py::object rebuild_tensor(CheckpointRead& read, py::args args) {
+  if (args.size() < 6 || args.size() > 7 || !THPVariable_Check(args[0].ptr()) ||
+      !py::isinstance<py::tuple>(args[2]) || !py::isinstance<py::tuple>(args[3]))
     refuse("malformed tensor record in checkpoint");
-  check_view(tc::to_index(args[0].attr("size")()), args[1], args[2], args[3]);
+  const torch::Tensor& storage = THPVariable_Unpack(args[0].ptr());
+  if (!read.owns(storage)) refuse("malformed tensor record in checkpoint");
+  const int64_t numel = static_cast<int64_t>(storage.storage().nbytes() / storage.element_size());
+  const int64_t offset = tc::to_index(args[1]);
+  const std::vector<int64_t> sizes = index_list(args[2]), strides = index_list(args[3]);
+  if (!view_fits(numel, offset, sizes, strides))
+    refuse("tensor of size " + tc::str(py::repr(args[2])) + ", stride " + tc::str(py::repr(args[3])) +
+           " and offset " + tc::str(py::repr(args[1])) + " does not fit its storage of " +
+           std::to_string(numel) + " elements");
   if (tc::truthy(args[5])) refuse("refused to load a tensor with backward hooks");
-  return py::module_::import("torch._utils").attr("_rebuild_tensor_v2")(*args);
+  torch::Tensor tensor = torch::empty({0}, storage.options()).set_(storage.storage(), offset, sizes, strides);
+  read.tensors.push_back(tensor);
+  py::object result = py::cast(tensor);
+  if (tc::truthy(args[4])) result.attr("requires_grad_")(true);
+  if (args.size() == 7 && tc::truthy(args[6])) {
+    // Conjugate and negative bits, written by PyTorch 2.
+    py::object utils = py::module_::import("torch._utils");
+    if (!py::hasattr(utils, "set_tensor_metadata")) refuse("unsupported tensor metadata in checkpoint");
+    utils.attr("set_tensor_metadata")(result, args[6]);
+  }
+  return result;
+}
+
+// torch._utils._rebuild_parameter over a tensor of this read.
+py::object rebuild_parameter(CheckpointRead& read, py::args args) {
+  if (args.size() != 3 || !THPVariable_Check(args[0].ptr()) || !read.owns(THPVariable_Unpack(args[0].ptr())))
+    refuse("malformed parameter record in checkpoint");
+  if (tc::truthy(args[2])) refuse("refused to load a tensor with backward hooks");
+  py::object param = py::module_::import("torch._utils").attr("_rebuild_parameter")(*args);
+  read.tensors.push_back(THPVariable_Unpack(param.ptr()));
+  return param;
+}
+
+// Every tensor of the record, as it stands once unpickling is done, still lies
+// within a storage of this read and has no hooks.
+void check_tensors(const CheckpointRead& read) {
+  std::vector<torch::Tensor> all = read.tensors;
+  for (const auto& entry : read.storages) all.push_back(entry.second);
+  for (const torch::Tensor& t : all) {
+    const int64_t numel = static_cast<int64_t>(t.storage().nbytes() / t.element_size());
+    std::vector<int64_t> sizes(t.sizes().begin(), t.sizes().end());
+    std::vector<int64_t> strides(t.strides().begin(), t.strides().end());
+    if (!read.owns(t) || !view_fits(numel, t.storage_offset(), sizes, strides))
+      refuse("a tensor of the checkpoint does not fit its storage");
+    if (tc::truthy(py::cast(t).attr("_backward_hooks"))) refuse("refused to load a tensor with backward hooks");
+  }
 }
 
 // An unpickler that rebuilds tensors and plain data and nothing else: no other
-// global can be named, so a crafted file cannot run code. Tensor bytes are
-// read from the archive's data/<key> records and placed on the trainer's device.
+// global can be named, so a crafted file cannot run code. Storages come from
+// the archive's data/<key> records, placed on the trainer's device.
 py::object restricted_unpickler_class() {
   static py::handle cls =
       tc::ClassBuilder(py::module_::import("pickle").attr("Unpickler"), "_CheckpointUnpickler",
                        py::str(tc::bound_module_name()))
           .def("find_class",
-               [](py::object, py::object module, py::object name) -> py::object {
+               [](py::object self, py::object module, py::object name) -> py::object {
                  std::string mod = tc::str(module), nm = tc::str(name);
                  if (mod == "collections" && nm == "OrderedDict")
                    return py::module_::import("collections").attr("OrderedDict");
+                 py::object capsule = self.attr("_read");
                  if (mod == "torch._utils" && nm == "_rebuild_tensor_v2")
-                   return py::cpp_function(&rebuild_tensor, py::name("_rebuild_tensor_v2"));
+                   return py::cpp_function(
+                       [capsule](py::args args) { return rebuild_tensor(read_state(capsule), args); },
+                       py::name("_rebuild_tensor_v2"));
                  if (mod == "torch._utils" && nm == "_rebuild_parameter")
-                   return py::module_::import("torch._utils").attr(nm.c_str());
+                   return py::cpp_function(
+                       [capsule](py::args args) { return rebuild_parameter(read_state(capsule), args); },
+                       py::name("_rebuild_parameter"));
                  if (mod == "torch")
                    for (const auto& st : kStorageTypes)
                      if (nm == st.first) return py::module_::import("torch").attr(st.second);
@@ -533,31 +607,19 @@ py::object restricted_unpickler_class() {
                py::arg("module"), py::arg("name"))
           .def("persistent_load",
                [](py::object self, py::object pid) -> py::object {
-                 py::module_ torch = py::module_::import("torch");
                  if (!py::isinstance<py::tuple>(pid) || py::len(pid) != 5 ||
-                     !py::str("storage").equal(pid[py::int_(0)]) ||
-                     !py::isinstance(pid[py::int_(1)], torch.attr("dtype")))
+                     !py::str("storage").equal(pid[py::int_(0)]) || !THPDtype_Check(pid[py::int_(1)].ptr()) ||
+                     !py::isinstance<py::str>(pid[py::int_(2)]))
                    refuse("unsupported persistent id in checkpoint: " + tc::str(py::repr(pid)));
                  py::tuple id = pid;
-                 py::object dtype = id[1];
-                 py::str key(id[2]);
-                 py::dict storages = self.attr("_storages");
-                 if (storages.contains(key)) return storages[key];
-                 py::bytes raw = self.attr("_reader").attr("get_record")(py::str("data/") + key);
-                 const long long numel = tc::to_index(id[4]);
-                 const long long item =
-                     tc::to_index(torch.attr("empty")(0, "dtype"_a = dtype).attr("element_size")());
-                 const long long nbytes = static_cast<long long>(py::len(raw));
-                 long long expected = 0;
-                 if (numel < 0 || __builtin_mul_overflow(numel, item, &expected) || expected != nbytes)
-                   refuse("storage " + tc::str(key) + " holds " + std::to_string(nbytes) + " bytes, not " +
-                          tc::str(py::repr(id[4])) + " elements of " + std::to_string(item) + " bytes");
-                 py::object untyped = torch.attr("serialization").attr("default_restore_location")(
-                     fixed_storage(raw), self.attr("_device"));
-                 py::object typed = torch.attr("storage").attr("TypedStorage")(
-                     "wrap_storage"_a = untyped, "dtype"_a = dtype);
-                 storages[key] = typed;
-                 return typed;
+                 CheckpointRead& read = read_state(self.attr("_read"));
+                 const std::string key = tc::str(id[2]);
+                 auto found = read.storages.find(key);
+                 if (found == read.storages.end()) {
+                   const c10::ScalarType dtype = reinterpret_cast<THPDtype*>(id[1].ptr())->scalar_type;
+                   found = read.storages.emplace(key, storage_tensor(read, key, dtype, id[4])).first;
+                 }
+                 return py::cast(found->second);
                },
                py::arg("pid"))
           .finish()
@@ -565,22 +627,30 @@ py::object restricted_unpickler_class() {
   return py::reinterpret_borrow<py::object>(cls);
 }
 
-// PyTorch 2.0 and later read plain floats in weights-only mode; 1.13 does not
-// (it rejects every float, so no optimizer state would load), and its
-// torch.load ignores a custom pickle module. There the archive is opened with
-// PyTorch's own zip reader and unpickled by the restricted unpickler above.
+// One reader on every PyTorch version. torch.load's weights-only mode is not
+// enough: PyTorch 2 builds a storage of the size the archive claims over a
+// shorter record, and 1.13 rejects every float (so no optimizer state would
+// load) and ignores a custom pickle module. The archive is opened with
+// PyTorch's own zip reader and unpickled by the restricted unpickler above;
+// no tensor reaches the caller before its storage and view are checked.
 py::object read_checkpoint(py::handle path, py::handle device) {
   py::object torch = tc::module_attr("torch");
-  std::string version = tc::str(torch.attr("__version__"));
-  if (std::stoi(version.substr(0, version.find('.'))) >= 2)
-    return torch.attr("load")(path, "map_location"_a = device, "weights_only"_a = true);
-  py::object reader = torch.attr("_C").attr("PyTorchFileReader")(py::str(path));
-  py::object data = py::module_::import("io").attr("BytesIO")(reader.attr("get_record")("data.pkl"));
+  auto read = std::make_shared<CheckpointRead>();
+  read->reader = torch.attr("_C").attr("PyTorchFileReader")(py::str(path));
+  read->device = py::reinterpret_borrow<py::object>(device);
+  if (py::hasattr(read->reader, "has_record") && tc::truthy(read->reader.attr("has_record")("byteorder"))) {
+    std::string order = py::bytes(read->reader.attr("get_record")("byteorder")).cast<std::string>();
+    if (order != tc::str(py::module_::import("sys").attr("byteorder")))
+      refuse("checkpoint written with " + order + "-endian byte order");
+  }
+  py::capsule capsule(new std::shared_ptr<CheckpointRead>(read),
+                      [](void* p) { delete static_cast<std::shared_ptr<CheckpointRead>*>(p); });
+  py::object data = py::module_::import("io").attr("BytesIO")(read->reader.attr("get_record")("data.pkl"));
   py::object unpickler = restricted_unpickler_class()(data, "encoding"_a = "utf-8");
-  unpickler.attr("_reader") = reader;
-  unpickler.attr("_device") = device;
-  unpickler.attr("_storages") = py::dict();
-  return unpickler.attr("load")();
+  unpickler.attr("_read") = capsule;
+  py::object record = unpickler.attr("load")();
+  check_tensors(*read);
+  return record;
 }
 
 // Errors of the ordinary kinds are reported and the load goes on; interrupts
