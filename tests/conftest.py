@@ -13,6 +13,27 @@ if ROOT not in sys.path:
 torch.set_num_threads(2)
 
 
+def cpu_autocast_state():
+    """(enabled, dtype) of CPU autocast where the caller stands, through the
+    API this PyTorch offers (the CPU-only queries are deprecated on 2.x)."""
+    if hasattr(torch, "get_autocast_dtype"):
+        return torch.is_autocast_enabled("cpu"), torch.get_autocast_dtype("cpu")
+    return torch.is_autocast_cpu_enabled(), torch.get_autocast_cpu_dtype()
+
+
+@pytest.fixture(autouse=True)
+def bfloat16_cpu_training():
+    """CPU training epochs under bfloat16 autocast on every CPU, so what the
+    tests compare does not depend on whether this CPU computes bfloat16 fast.
+    A test of the decision itself lifts the switch (precision._force_cpu_autocast)."""
+    from tessarin.trainers import precision
+
+    previous = precision._force_cpu_autocast(torch.bfloat16)
+    yield
+    precision._force_cpu_autocast(previous)
+    precision._forget()
+
+
 @pytest.fixture
 def seeded():
     torch.manual_seed(0)

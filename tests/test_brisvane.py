@@ -14,8 +14,9 @@ from torch.utils.data import DataLoader
 
 from brisvane_support import (DEV_TEXTS, TOKENIZER, Bar, CountingScheduler, CountingSGD, bars, data,  # noqa: F401
                               loader, make_trainer, reimported, run_config, tiny_model, workdir)
+from conftest import cpu_autocast_state
 from tessarin.decoding.tavimoor import SequenceGenerator, post_process_sequence
-from tessarin.trainers import brisvane
+from tessarin.trainers import brisvane, precision
 from tessarin.trainers.brisvane import ASRTrainer
 from tessarin.trainers.fenwold import BaseTrainer
 
@@ -90,11 +91,14 @@ def test_missing_loss_section_is_a_key_error_after_base_construction(workdir):
 # ------------------------------------------------------------------ training epoch
 
 
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float32])
 @pytest.mark.parametrize("loss", [{}, {"ctc_weight": 0.5}, {"ctc_weight": 0.5, "label_smoothing": 0.1}])
-def test_joint_loss_and_update_match_a_direct_computation(workdir, data, bars, loss):
+def test_joint_loss_and_update_match_a_direct_computation(workdir, data, bars, loss, dtype):
     """Two batches with different token counts, one update for both (A = 2):
     the reported means are token-weighted and the update applies the summed
-    gradients of each joint loss divided by A."""
+    gradients of each joint loss divided by A. In float32 (the CPU choice where
+    bfloat16 is slow) the epoch runs without autocast, as the plain loop does."""
+    precision._force_cpu_autocast(dtype)
     trainer = make_trainer(workdir, accumulation=2, loss=loss)
     reference = copy.deepcopy(trainer.model)
     trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=0.5)
@@ -107,7 +111,7 @@ def test_joint_loss_and_update_match_a_direct_computation(workdir, data, bars, l
     ref_opt = torch.optim.SGD(reference.parameters(), lr=0.5)
     sums, tokens = [0.0, 0.0, 0.0], 0
     for feats, shifted, golden, feat_lengths, lengths in batches:
-        with torch.autocast(device_type="cpu", dtype=torch.bfloat16):
+        with torch.autocast(device_type="cpu", dtype=torch.bfloat16, enabled=dtype == torch.bfloat16):
             logits, _, ctc = reference(feats, shifted, feat_lengths, lengths)
         ce = F.cross_entropy(logits.float().reshape(-1, logits.size(-1)), golden.reshape(-1),
                              ignore_index=TOKENIZER.pad_id, label_smoothing=loss.get("label_smoothing", 0.0))
@@ -188,6 +192,19 @@ def broken_forward(module, inputs, output):
     raise Broken("forward broke")
 
 
+def test_with_onednn_switched_off_training_runs_in_float32(workdir, data, bars):
+    precision._force_cpu_autocast(None)  # the toolkit's own decision
+    trainer = make_trainer(workdir)
+    trainer.optimizer = CountingSGD(trainer.model.parameters())
+    trainer.scheduler = CountingScheduler()
+    seen = []
+    trainer.model.register_forward_hook(lambda m, i, o: seen.append((cpu_autocast_state()[0], o[0].dtype)))
+    with torch.backends.mkldnn.flags(enabled=False), \
+            pytest.warns(UserWarning, match=r"^bfloat16 autocast is slow on this CPU \(oneDNN is switched off"):
+        trainer._train_epoch(loader(data["train"], batch_size=4, count=8))
+    assert seen == [(False, torch.float32)] * 2
+
+
 @pytest.mark.parametrize("hook, error, message", [
     (lambda module, inputs, output: output[0], ValueError, "too many values to unpack (expected 3)"),
     (broken_forward, Broken, "forward broke"),
@@ -202,7 +219,7 @@ def test_an_error_in_the_forward_pass_leaves_autocast(workdir, data, bars, hook,
     assert str(info.value) == message
     if error is Broken:
         assert info.traceback[-1].name == "broken_forward"  # the original traceback
-    assert not torch.is_autocast_cpu_enabled()
+    assert not cpu_autocast_state()[0]
     assert torch.nn.Linear(2, 2)(torch.ones(1, 2)).dtype == torch.float32
 
 

@@ -7,7 +7,7 @@ import pickle
 import pytest
 import torch
 
-from conftest import compile_probe
+from conftest import compile_probe, cpu_autocast_state
 
 PROBE = r"""
 #include <torch/extension.h>
@@ -226,7 +226,7 @@ def test_context_is_left_after_success(probe):
 def test_autocast_is_left_when_the_body_fails(probe):
     with pytest.raises(ValueError):
         probe.within(torch.autocast("cpu", dtype=torch.bfloat16), "raised", None)
-    assert not torch.is_autocast_cpu_enabled()
+    assert not cpu_autocast_state()[0]
     assert torch.nn.Linear(2, 2)(torch.ones(1, 2)).dtype == torch.float32
 
 

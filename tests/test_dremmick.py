@@ -11,10 +11,11 @@ import torch.nn.functional as F
 from torch.utils.data import DataLoader
 
 from brisvane_support import reimported
+from conftest import cpu_autocast_state
 from tessarin.data.lorrimew import LMDataset
 from tessarin.data.tokenizer import QvTokenizer
 from tessarin.model import DecoderOnlyTransformer
-from tessarin.trainers import dremmick
+from tessarin.trainers import dremmick, precision
 from tessarin.trainers.fenwold import BaseTrainer
 
 MAX_LEN = 64
@@ -239,19 +240,22 @@ def test_plateau_scheduler_is_never_stepped_by_the_training_epoch(make_trainer, 
     assert trainer.optimizer.steps == 3 and trainer.scheduler.calls == []
 
 
+@pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float32])
 @pytest.mark.parametrize("batches, accum", [(3, 4), (6, 4), (2, 1)])
-def test_update_applies_accumulated_gradients_divided_by_a(make_trainer, corpus, bars, batches, accum):
+def test_update_applies_accumulated_gradients_divided_by_a(make_trainer, corpus, bars, batches, accum, dtype):
+    precision._force_cpu_autocast(dtype)  # float32: the CPU choice where bfloat16 is slow
     trainer = make_trainer(gradient_accumulation_steps=accum, lr=1.0)
     reference = copy.deepcopy(trainer.model)
     dl = loader(corpus["train"], batch_size=2, count=2 * batches)
     trainer._train_epoch(dl)
 
-    # Plain SGD with lr 1 by hand: every batch's bf16-autocast loss divided by
-    # A, an update after every A-th batch and one for the incomplete window.
+    # Plain SGD with lr 1 by hand: every batch's loss (bf16 autocast, or
+    # float32 without autocast) divided by A, an update after every A-th batch
+    # and one for the incomplete window.
     reference.train()
     params = list(reference.parameters())
     for i, (shifted, golden, lengths) in enumerate(dl):
-        with torch.autocast("cpu", dtype=torch.bfloat16):
+        with torch.autocast("cpu", dtype=torch.bfloat16, enabled=dtype == torch.bfloat16):
             logits, _ = reference(shifted, target_lengths=lengths)
         loss = F.cross_entropy(logits.float().reshape(-1, logits.size(-1)), golden.reshape(-1),
                                ignore_index=QvTokenizer.pad_id)
@@ -300,13 +304,23 @@ def test_training_runs_under_cpu_bfloat16_autocast_and_validation_outside(make_t
     trainer = make_trainer()
     states = []
     trainer.model.register_forward_hook(lambda m, i, o: states.append(
-        (m.training, torch.is_autocast_cpu_enabled(), torch.get_autocast_cpu_dtype(),
-         torch.is_inference_mode_enabled())))
+        (m.training, *cpu_autocast_state(), torch.is_inference_mode_enabled())))
     trainer._train_epoch(loader(corpus["train"], count=2))
     trainer._validate_epoch(loader(corpus["val"], count=2))
     assert states[0] == (True, True, torch.bfloat16, False)
     assert states[1][0] is False and states[1][1] is False and states[1][3] is True
-    assert not torch.is_autocast_cpu_enabled() and not torch.is_inference_mode_enabled()
+    assert not cpu_autocast_state()[0] and not torch.is_inference_mode_enabled()
+
+
+def test_with_onednn_switched_off_training_runs_in_float32(make_trainer, corpus, bars):
+    precision._force_cpu_autocast(None)  # the toolkit's own decision
+    trainer = make_trainer()
+    seen = []
+    trainer.model.register_forward_hook(lambda m, i, o: seen.append((cpu_autocast_state()[0], o[0].dtype)))
+    with torch.backends.mkldnn.flags(enabled=False), \
+            pytest.warns(UserWarning, match=r"^bfloat16 autocast is slow on this CPU \(oneDNN is switched off"):
+        trainer._train_epoch(loader(corpus["train"], count=4))
+    assert seen == [(False, torch.float32)] * 2
 
 
 class Broken(Exception):
@@ -335,7 +349,7 @@ def test_an_error_in_the_forward_pass_leaves_autocast_and_inference_mode(make_tr
     assert str(info.value) == message
     if error is Broken:
         assert info.traceback[-1].name == "broken_forward"  # the original traceback
-    assert not torch.is_autocast_cpu_enabled() and not torch.is_inference_mode_enabled()
+    assert not cpu_autocast_state()[0] and not torch.is_inference_mode_enabled()
     assert torch.nn.Linear(2, 2)(torch.ones(1, 2)).dtype == torch.float32
 
 

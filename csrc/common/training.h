@@ -1,6 +1,6 @@
 // What the trainer modules share: the epoch loop, the bookkeeping of one
-// training epoch (16-bit autocast, gradient accumulation, token-weighted
-// means, progress bars) and the evaluation presets.
+// training epoch (16-bit autocast where it is fast, gradient accumulation,
+// token-weighted means, progress bars) and the evaluation presets.
 //
 // Conventions:
 // - A trainer is driven through its Python attributes and methods
@@ -105,13 +105,19 @@ inline std::string fmt4(double v) { return format(v, ".4f"); }
 // Frees the accelerator's cached memory (nothing happens without one).
 inline void release_accelerator_cache() { module_attr("torch").attr("cuda").attr("empty_cache")(); }
 
-// The 16-bit autocast context for a bare device type: float16 on CUDA,
-// bfloat16 elsewhere (CPU float16 autocast is refused by PyTorch 1.13, and
-// bfloat16 is fast on these CPUs).
+// The 16-bit autocast context of a training epoch on a bare device type:
+// float16 on CUDA; on the CPU bfloat16 where this PyTorch computes it fast on
+// this CPU, else autocast off (float32). The CPU decision is kept once per
+// process by the trainers' companion module `precision` (every trainer module
+// asks the same one), which decides when it is first asked.
 inline py::object autocast(py::handle device) {
   py::object torch = module_attr("torch");
-  const bool cuda = py::str(device).cast<std::string>() == "cuda";
-  return torch.attr("autocast")("device_type"_a = device, "dtype"_a = torch.attr(cuda ? "float16" : "bfloat16"));
+  const std::string type = py::str(device).cast<std::string>();
+  if (type == "cuda") return torch.attr("autocast")("device_type"_a = device, "dtype"_a = torch.attr("float16"));
+  py::object bfloat16 = torch.attr("bfloat16");
+  bool enabled = true;
+  if (type == "cpu") enabled = import_relative(".precision").attr("cpu_autocast_dtype")().equal(bfloat16);
+  return torch.attr("autocast")("device_type"_a = device, "dtype"_a = bfloat16, "enabled"_a = enabled);
 }
 
 // A plateau scheduler is stepped once per epoch with the validation metric;
