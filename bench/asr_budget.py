@@ -14,8 +14,9 @@ demo recipe against a plain PyTorch recogniser, on the same data and threads.
    layers (d_model 256, 4 heads, d_ff 1024, no dropout, no SpecAugment), cross
    entropy with label smoothing 0.1 plus 0.3 x CTC, AdamW (lr 1e-3, betas
    0.9/0.98, weight decay 0.01) with a linear warm-up over 300 updates,
-   gradient clipping at 5, length-bucketed batches of 32, bf16 autocast. It
-   trains for as long as the toolkit did.
+   gradient clipping at 5, length-bucketed batches of 32, under the toolkit's
+   CPU autocast (bf16 where it is fast, else float32). It trains for as long
+   as the toolkit did.
 
 Both are then scored on the whole dev set by greedy search (not counted), with
 the same character error rate. Prints the dev CERs, their ratio (toolkit /
@@ -31,7 +32,8 @@ import numpy as np
 import torch
 import torch.nn as nn
 
-from common import budget_setup, examples_module, in_scratch_folder, planned_trainer, report_quality, time_epochs
+from common import (budget_setup, cpu_training_autocast, examples_module, in_scratch_folder, planned_trainer,
+                    report_quality, time_epochs)
 
 PARTITIONS = ("train-clean-100", "dev-clean")
 
@@ -185,8 +187,9 @@ class PlainRecognizer(nn.Module):
 
 class PlainUpdate:
     """One update of the plain recogniser: CE with label smoothing 0.1 plus
-    0.3 x CTC under bf16 autocast, AdamW (lr 1e-3, betas 0.9/0.98, weight decay
-    0.01) with a linear warm-up over 300 updates, gradient clipping at 5."""
+    0.3 x CTC under the toolkit's CPU autocast, AdamW (lr 1e-3, betas
+    0.9/0.98, weight decay 0.01) with a linear warm-up over 300 updates,
+    gradient clipping at 5."""
 
     def __init__(self, model):
         self.model = model
@@ -197,7 +200,7 @@ class PlainUpdate:
 
     def __call__(self, feats, feat_lengths, shifted, golden, id_lengths):
         model = self.model
-        with torch.autocast("cpu", dtype=torch.bfloat16):
+        with cpu_training_autocast():
             memory, mask, enc_lengths = model.encode(feats, feat_lengths)
             logits = model.decode(shifted, memory, mask, id_lengths)
             log_probs = torch.log_softmax(model.ctc_head(memory).float(), -1).transpose(0, 1)

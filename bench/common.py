@@ -33,6 +33,16 @@ def interleaved(ours, reference, rounds=9, inner=3):
     return a[len(a) // 2], b[len(b) // 2]
 
 
+def cpu_training_autocast():
+    """The autocast context the toolkit's CPU training epochs use (bfloat16
+    where this PyTorch computes it fast on this CPU, else autocast off), for
+    the plain references: a comparison is never bfloat16 against float32 by
+    accident."""
+    from tessarin.trainers import precision
+
+    return precision.training_autocast("cpu")
+
+
 def report_quality(name, ours, reference, unit, digits):
     """One ratio line for a quality measure where lower is better (an error
     rate, a perplexity): at most 1.0 is the target."""
@@ -186,8 +196,10 @@ def budget_setup(description, budget, config_name, what):
     torch.set_num_threads(args.threads)
     config = apply_settings(examples_module("common").load_config(args.config), args.set)
     args.root = config["data"]["root"]
+    from tessarin.trainers import precision
+
     print(f"budget {args.budget:.0f} s, {args.threads} threads, recipe {os.path.relpath(args.config, ROOT)}"
-          + "".join(f" {s}" for s in args.set), flush=True)
+          + "".join(f" {s}" for s in args.set) + f", CPU training in {precision.cpu_autocast_dtype()}", flush=True)
 
     def quiet():
         return contextlib.nullcontext() if args.verbose else contextlib.redirect_stdout(io.StringIO())

@@ -10,7 +10,8 @@ same model, on the same data and threads.
    the budget. The number of epochs is planned from a short timing run that is
    not counted, so that the recipe's cosine schedule ends with the budget.
 2. Plain: the same DecoderOnlyTransformer, same initial weights, trained by a
-   bare loop (length-bucketed batches of the same size, bf16 autocast, AdamW
+   bare loop (length-bucketed batches of the same size, the toolkit's CPU
+   autocast: bf16 where it is fast, else float32; AdamW
    with the recipe's settings, linear warm-up over 100 updates, gradient
    clipping at 1) for as long as the toolkit trained. A reference for this
    benchmark only.
@@ -28,7 +29,8 @@ import numpy as np
 import torch
 import torch.nn as nn
 
-from common import budget_setup, examples_module, in_scratch_folder, planned_trainer, report_quality
+from common import (budget_setup, cpu_training_autocast, examples_module, in_scratch_folder, planned_trainer,
+                    report_quality)
 
 PAD, SOS, EOS, UNK = 0, 1, 2, 3
 
@@ -140,7 +142,7 @@ def plain_run(args, config, budget):
         for chosen in epoch:
             shifted = nn.utils.rnn.pad_sequence([torch.tensor([SOS] + ids[i]) for i in chosen], batch_first=True)
             golden = nn.utils.rnn.pad_sequence([torch.tensor(ids[i] + [EOS]) for i in chosen], batch_first=True)
-            with torch.autocast("cpu", dtype=torch.bfloat16):
+            with cpu_training_autocast():
                 logits, _ = model(shifted, target_lengths=torch.tensor([lengths[i] for i in chosen]))
             loss = nn.functional.cross_entropy(logits.float().reshape(-1, logits.size(-1)), golden.reshape(-1),
                                                ignore_index=PAD)

@@ -9,11 +9,19 @@ Then the demo recipe's step (examples/configs/asr_demo.yaml: d_model 128, 6
 encoder and 2 decoder layers, convolutional front-end with time reduction 6;
 batches of 16 x 240 frames) through ASRTrainer, with the convolutional
 front-end's fast path against its modules, interleaved in one run.
+
+Last, the CPU training precision on the demo step: what the decision costs;
+with oneDNN on, the toolkit's choice against forced bfloat16 (on a CPU where
+bfloat16 is fast they are the same: same losses, same time); with oneDNN
+switched off, the toolkit's choice (float32) against forced bfloat16 (what the
+trainers did before they decided) and against a plain float32 loop.
 """
 import contextlib
 import io
 import os
 import tempfile
+import time
+import warnings
 
 import torch
 import torch.nn as nn
@@ -21,6 +29,7 @@ import torch.nn as nn
 from common import interleaved, report
 
 from tessarin.model import EncoderDecoderTransformer
+from tessarin.trainers import precision
 from tessarin.trainers.brisvane import ASRTrainer
 
 B, FRAMES, BINS, LABELS, VOCAB = 16, 300, 80, 40, 99
@@ -67,12 +76,16 @@ class Loader(list):
     dataset = Data()
 
 
-def plain_epoch(model, optimizer, scheduler, batches, ctc_weight):
+def plain_epoch(model, optimizer, scheduler, batches, ctc_weight, bf16=None):
+    """The trainer's epoch as a plain loop; bf16 None: the toolkit's CPU choice,
+    so the comparison is never bfloat16 against float32 by accident."""
+    if bf16 is None:
+        bf16 = precision.cpu_autocast_dtype() == torch.bfloat16
     ce = nn.CrossEntropyLoss(ignore_index=PAD, label_smoothing=0.1)
     ctc = nn.CTCLoss(blank=PAD, zero_infinity=True)
     model.train()
     for feats, shifted, golden, feat_lengths, lengths in batches:
-        with torch.autocast("cpu", dtype=torch.bfloat16):
+        with torch.autocast("cpu", dtype=torch.bfloat16, enabled=bf16):
             logits, _, ctc_inputs = model(feats, shifted, feat_lengths, lengths)
         loss = ce(logits.float().reshape(-1, logits.size(-1)), golden.reshape(-1))
         loss = loss + ctc_weight * ctc(ctc_inputs["log_probs"].float(), golden, ctc_inputs["lengths"], lengths)
@@ -98,9 +111,8 @@ def make_trainer(model, config, tmp):
     return trainer
 
 
-def demo_step():
-    """The demo recipe's training step with the front-end's fast path and with
-    its modules."""
+def demo_setup():
+    """The demo recipe's config, a fresh model of it and its batches."""
     import yaml
 
     here = os.path.dirname(os.path.abspath(__file__))
@@ -110,7 +122,13 @@ def demo_step():
     config = {"training": {"gradient_accumulation_steps": 1, "use_wandb": False}, "loss": recipe["loss"],
               "data": {"num_feats": BINS, "batch_size": B}}
     model = EncoderDecoderTransformer(input_dim=BINS, num_classes=VOCAB, **recipe["model"])
-    batches = Loader(make_batches(240))
+    return config, model, Loader(make_batches(240)), recipe["loss"].get("ctc_weight", 0.0)
+
+
+def demo_step():
+    """The demo recipe's training step with the front-end's fast path and with
+    its modules."""
+    config, model, batches, _ = demo_setup()
     stage = model.source_embedding.cnn
 
     def epoch(fast):
@@ -125,7 +143,79 @@ def demo_step():
     report("ASR demo step: fast front-end/modules", t_fast / N_BATCHES, t_modules / N_BATCHES, 0.75)
 
 
+def forced(dtype, run):
+    """run() with the CPU training precision forced to dtype (None: the
+    toolkit's own choice)."""
+    def call():
+        previous = precision._force_cpu_autocast(dtype)
+        try:
+            return run()
+        finally:
+            precision._force_cpu_autocast(previous)
+    return call
+
+
+def decide_precision():
+    """The process's CPU precision decision, timed (the first question pays)."""
+    start = time.perf_counter()
+    choice = precision.cpu_autocast_dtype()
+    spent = time.perf_counter() - start
+    print(f"CPU training precision: {choice} ({precision.cpu_autocast_reason() or 'bfloat16 is fast here'}); "
+          f"decided in {spent * 1e3:.1f} ms (limit 50 ms) {'ok' if spent <= 0.05 else 'SLOW'}")
+
+
+def demo_precision():
+    """The CPU precision decision on the demo step, with oneDNN on and off."""
+
+    config, model, batches, ctc_weight = demo_setup()
+    start_state = {k: v.clone() for k, v in model.state_dict().items()}
+    with tempfile.TemporaryDirectory() as tmp:
+        trainer = make_trainer(model, config, tmp)
+        optimizer_state = trainer.optimizer.state_dict()
+
+        def epoch_from_start(dtype):
+            """One epoch from the same weights and optimizer state: its metrics."""
+            model.load_state_dict(start_state)
+            trainer.optimizer.load_state_dict(optimizer_state)
+            return forced(dtype, lambda: trainer._train_epoch(batches))()[0]
+
+        ours, bf16 = epoch_from_start(None), epoch_from_start(torch.bfloat16)
+        print(f"  oneDNN on: joint loss toolkit's choice {ours['joint_loss']:.6f}, forced bfloat16 "
+              f"{bf16['joint_loss']:.6f} ({'same' if ours == bf16 else 'different'})")
+        t_ours, t_bf16 = interleaved(forced(None, lambda: trainer._train_epoch(batches)),
+                                     forced(torch.bfloat16, lambda: trainer._train_epoch(batches)), rounds=5, inner=1)
+        report("  oneDNN on: toolkit's choice/forced bf16", t_ours / N_BATCHES, t_bf16 / N_BATCHES, 1.10)
+
+        plain = EncoderDecoderTransformer(input_dim=BINS, num_classes=VOCAB, **demo_recipe_model())
+        plain.load_state_dict(start_state)
+        plain_opt = torch.optim.AdamW(plain.parameters(), lr=1e-4)
+        plain_sched = torch.optim.lr_scheduler.LambdaLR(plain_opt, lambda s: 1.0)
+        with torch.backends.mkldnn.flags(enabled=False), warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # the fallback's warning, said above when it applies
+            t_ours, t_plain = interleaved(forced(None, lambda: trainer._train_epoch(batches)),
+                                          lambda: plain_epoch(plain, plain_opt, plain_sched, batches, ctc_weight,
+                                                              bf16=False), rounds=5, inner=1)
+            # Forced bfloat16 without oneDNN is slow on PyTorch 1.13: two batches, once.
+            two = Loader(batches[:2])
+            start = time.perf_counter()
+            forced(torch.bfloat16, lambda: trainer._train_epoch(two))()
+            t_bf16 = (time.perf_counter() - start) / 2
+            dtype_off = precision.cpu_autocast_dtype()
+        print(f"  oneDNN off: the toolkit trains in {dtype_off}")
+        report("  oneDNN off: toolkit's choice/plain fp32", t_ours / N_BATCHES, t_plain / N_BATCHES, 1.20)
+        report("  oneDNN off: toolkit's choice/forced bf16", t_ours / N_BATCHES, t_bf16, 0.10)
+
+
+def demo_recipe_model():
+    import yaml
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "..", "examples", "configs", "asr_demo.yaml")) as f:
+        return yaml.safe_load(f)["model"]
+
+
 def main():
+    decide_precision()
     torch.manual_seed(0)
     config = {
         "training": {"gradient_accumulation_steps": 1, "use_wandb": False},
@@ -153,6 +243,7 @@ def main():
                                       rounds=5, inner=1)
     report("ASR training batch (trainer vs plain)", t_ours / N_BATCHES, t_plain / N_BATCHES, 1.05)
     demo_step()
+    demo_precision()
 
 
 if __name__ == "__main__":

@@ -69,7 +69,7 @@ py::dict epoch_metrics(py::handle dataloader, double running, long long total_to
 // One pass over the TextBatch items of a loader, training or validating.
 // Both take the same forward call and loss and report the same token-weighted
 // metrics with the last batch's maps. Training puts the model in training
-// mode and runs forward and loss under 16-bit autocast, with the loss
+// mode and runs forward and loss under the training autocast, with the loss
 // accumulated into optimizer updates; validation runs them in inference mode
 // with the model in evaluation mode and touches no optimizer state. Their
 // perplexities are taken in the default floating type and in float32.
@@ -324,7 +324,9 @@ PYBIND11_MODULE(dremmick, m) {
                "Trains with gradient accumulation (training.gradient_accumulation_steps batches\n"
                "per update) under 16-bit autocast, reports token- and character-level\n"
                "cross-entropy and perplexity, and generates continuations of prompts sampled\n"
-               "from the validation data after every epoch.")
+               "from the validation data after every epoch. On the CPU the autocast type is\n"
+               "bfloat16 where it is fast, else training runs in float32\n"
+               "(tessarin.trainers.precision.cpu_autocast_dtype()).")
           .def("__init__", &init, py::arg("model"), py::arg("tokenizer"), py::arg("config"), py::arg("run_name"),
                py::arg("config_file"), py::arg("device") = py::none())
           .def("_train_epoch", &train_epoch, py::arg("dataloader"))
