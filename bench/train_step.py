@@ -166,17 +166,20 @@ def decide_precision():
 
 def demo_precision():
     """The CPU precision decision on the demo step, with oneDNN on and off."""
-
     config, model, batches, ctc_weight = demo_setup()
     start_state = {k: v.clone() for k, v in model.state_dict().items()}
     with tempfile.TemporaryDirectory() as tmp:
         trainer = make_trainer(model, config, tmp)
         optimizer_state = trainer.optimizer.state_dict()
 
-        def epoch_from_start(dtype):
-            """One epoch from the same weights and optimizer state: its metrics."""
+        def restart():
+            """The trainer back at the first weights and a fresh optimizer."""
             model.load_state_dict(start_state)
             trainer.optimizer.load_state_dict(optimizer_state)
+
+        def epoch_from_start(dtype):
+            """One epoch from the same weights and optimizer state: its metrics."""
+            restart()
             return forced(dtype, lambda: trainer._train_epoch(batches))()[0]
 
         ours, bf16 = epoch_from_start(None), epoch_from_start(torch.bfloat16)
@@ -190,13 +193,20 @@ def demo_precision():
         plain.load_state_dict(start_state)
         plain_opt = torch.optim.AdamW(plain.parameters(), lr=1e-4)
         plain_sched = torch.optim.lr_scheduler.LambdaLR(plain_opt, lambda s: 1.0)
+        # Both from the same start and through as many updates: a trainer many
+        # updates ahead of a fresh plain model measured 1.4x slower in float32
+        # on PyTorch 2.6 (the state, not the trainer: from one start they match).
+        restart()
         with torch.backends.mkldnn.flags(enabled=False), warnings.catch_warnings():
             warnings.simplefilter("ignore")  # the fallback's warning, said above when it applies
             t_ours, t_plain = interleaved(forced(None, lambda: trainer._train_epoch(batches)),
                                           lambda: plain_epoch(plain, plain_opt, plain_sched, batches, ctc_weight,
                                                               bf16=False), rounds=5, inner=1)
-            # Forced bfloat16 without oneDNN is slow on PyTorch 1.13: two batches, once.
-            two = Loader(batches[:2])
+            # Forced bfloat16 without oneDNN is slow on PyTorch 1.13: from the
+            # start again, one batch to warm up, then two timed once.
+            restart()
+            forced(torch.bfloat16, lambda: trainer._train_epoch(Loader(batches[:1])))()
+            two = Loader(batches[1:3])
             start = time.perf_counter()
             forced(torch.bfloat16, lambda: trainer._train_epoch(two))()
             t_bf16 = (time.perf_counter() - start) / 2

@@ -17,9 +17,9 @@ needs it (nothing runs at import): first what PyTorch and the CPU report
 DNNL_MAX_CPU_ISA limit below AVX-512), then a short probe that times a small
 bfloat16 linear layer and convolution under autocast against float32 and
 catches an error. Switching oneDNN off (torch.backends.mkldnn.enabled = False,
-or torch.backends.mkldnn.flags(enabled=False)) is honoured at every epoch:
-while it is off the answer is float32, and switching it on again returns the
-decision kept for oneDNN. A fallback to float32 is announced once per process
+or torch.backends.mkldnn.flags(enabled=False)) is honoured from the next
+training batch on (each batch asks): while it is off the answer is float32,
+and switching it on again returns the decision kept for oneDNN. A fallback to float32 is announced once per process
 with warnings.warn, with the reason; nothing is said when bfloat16 is used.
 
 Tests force an answer with the private switch _force_cpu_autocast(dtype)
