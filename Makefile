@@ -1,4 +1,4 @@
-# Set-up and everyday commands. Run as root on Debian 12 for `deps`.
+# Set-up and everyday commands. Run as root on Debian 12 or 13 for `deps`.
 PY      ?= /usr/bin/python3
 JOBS    ?= $(shell nproc)
 PYTEST_WORKERS ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && echo 8 || echo $$n)
