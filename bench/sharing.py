@@ -15,9 +15,8 @@ plain; at most 1.0 is the target).
 
 Without pinning, a job that keeps one thread per core of the whole machine while
 another job runs on half of it collapses (OpenMP's parallel regions wait for
-threads that share a core with the other job; on small virtual machines 50 to 80
-times slower, for the toolkit and the plain script alike); that case is not
-measured here, see the README.
+threads that share a core with the other job, for the toolkit and the plain
+script alike); that case is not measured here (bench/README.md).
 """
 import argparse
 import contextlib
