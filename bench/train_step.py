@@ -17,6 +17,7 @@ switched off, the toolkit's choice (float32) against forced bfloat16 (what the
 trainers did before they decided) and against a plain float32 loop.
 """
 import contextlib
+import copy
 import io
 import os
 import tempfile
@@ -189,7 +190,7 @@ def demo_precision():
                                      forced(torch.bfloat16, lambda: trainer._train_epoch(batches)), rounds=5, inner=1)
         report("  oneDNN on: toolkit's choice/forced bf16", t_ours / N_BATCHES, t_bf16 / N_BATCHES, 1.10)
 
-        plain = EncoderDecoderTransformer(input_dim=BINS, num_classes=VOCAB, **demo_recipe_model())
+        plain = copy.deepcopy(model)
         plain.load_state_dict(start_state)
         plain_opt = torch.optim.AdamW(plain.parameters(), lr=1e-4)
         plain_sched = torch.optim.lr_scheduler.LambdaLR(plain_opt, lambda s: 1.0)
@@ -214,14 +215,6 @@ def demo_precision():
         print(f"  oneDNN off: the toolkit trains in {dtype_off}")
         report("  oneDNN off: toolkit's choice/plain fp32", t_ours / N_BATCHES, t_plain / N_BATCHES, 1.20)
         report("  oneDNN off: toolkit's choice/forced bf16", t_ours / N_BATCHES, t_bf16, 0.10)
-
-
-def demo_recipe_model():
-    import yaml
-
-    here = os.path.dirname(os.path.abspath(__file__))
-    with open(os.path.join(here, "..", "examples", "configs", "asr_demo.yaml")) as f:
-        return yaml.safe_load(f)["model"]
 
 
 def main():

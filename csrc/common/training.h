@@ -107,17 +107,11 @@ inline void release_accelerator_cache() { module_attr("torch").attr("cuda").attr
 
 // The 16-bit autocast context of a training epoch on a bare device type:
 // float16 on CUDA; on the CPU bfloat16 where this PyTorch computes it fast on
-// this CPU, else autocast off (float32). The CPU decision is kept once per
-// process by the trainers' companion module `precision` (every trainer module
-// asks the same one), which decides when it is first asked.
+// this CPU, else autocast off (float32). It is built by the trainers' companion
+// module `precision`, which keeps the CPU decision once per process (every
+// trainer module asks the same one) and decides when it is first asked.
 inline py::object autocast(py::handle device) {
-  py::object torch = module_attr("torch");
-  const std::string type = py::str(device).cast<std::string>();
-  if (type == "cuda") return torch.attr("autocast")("device_type"_a = device, "dtype"_a = torch.attr("float16"));
-  py::object bfloat16 = torch.attr("bfloat16");
-  bool enabled = true;
-  if (type == "cpu") enabled = import_relative(".precision").attr("cpu_autocast_dtype")().equal(bfloat16);
-  return torch.attr("autocast")("device_type"_a = device, "dtype"_a = bfloat16, "enabled"_a = enabled);
+  return import_relative(".precision").attr("training_autocast")(device);
 }
 
 // A plateau scheduler is stepped once per epoch with the validation metric;
