@@ -836,6 +836,17 @@ def test_checkpoints_of_both_platforms_load(workdir, summary, capsys, name):
     assert t.training_history == stored["training_history"]
 
 
+def test_read_checkpoint_gives_the_record_or_the_loaders_error(workdir, summary):
+    t = with_optimizer(make())
+    t.save_checkpoint("c.pth")
+    record = fenwold.read_checkpoint(str(t.checkpoint_dir / "c.pth"))
+    assert list(record) == list(read_record(t.checkpoint_dir / "c.pth"))
+    assert all(v.device.type == "cpu" for v in record["model_state_dict"].values())
+    (t.checkpoint_dir / "bad.pth").write_text("not a checkpoint")
+    with pytest.raises(RuntimeError, match="^Failed to load checkpoint file: "):
+        fenwold.read_checkpoint(t.checkpoint_dir / "bad.pth")
+
+
 def test_plateau_scheduler_round_trip(workdir, summary, capsys):
     t = with_optimizer(make())
     t.scheduler = torch.optim.lr_scheduler.ReduceLROnPlateau(t.optimizer, patience=0)

@@ -657,6 +657,18 @@ py::object read_checkpoint(py::handle path, py::handle device) {
 // and exit requests pass.
 bool ordinary_error(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
+// The record in `path`, every failure to read it as one RuntimeError.
+py::object read_record(py::handle path, py::handle device) {
+  try {
+    return read_checkpoint(path, device);
+  } catch (py::error_already_set& e) {
+    if (!ordinary_error(e)) throw;
+    tc::runtime_error("Failed to load checkpoint file: " + tc::str(e.value()));
+  } catch (const std::exception& e) {
+    tc::runtime_error(std::string("Failed to load checkpoint file: ") + e.what());
+  }
+}
+
 // The epoch loop reports an epoch (its "train" split) before it saves, and
 // only then advances current_epoch: a checkpoint whose history already holds
 // its own epoch's training report resumes with the next epoch.
@@ -675,15 +687,7 @@ void load_checkpoint(py::object self, py::object filename) {
   py::object path = join(self.attr("checkpoint_dir"), filename);
   if (!tc::truthy(path.attr("exists")())) tc::file_not_found("No checkpoint found at " + tc::str(path));
 
-  py::object record;
-  try {
-    record = read_checkpoint(path, self.attr("device"));
-  } catch (py::error_already_set& e) {
-    if (!ordinary_error(e)) throw;
-    tc::runtime_error("Failed to load checkpoint file: " + tc::str(e.value()));
-  } catch (const std::exception& e) {
-    tc::runtime_error(std::string("Failed to load checkpoint file: ") + e.what());
-  }
+  py::object record = read_record(path, self.attr("device"));
 
   std::vector<std::pair<std::string, bool>> status;
   auto guarded = [&](const char* component, const char* label, const std::function<void()>& restore) {
@@ -781,6 +785,11 @@ PYBIND11_MODULE(fenwold, m) {
   m.attr("ABC") = py::module_::import("abc").attr("ABC");
   m.attr("abstractmethod") = py::module_::import("abc").attr("abstractmethod");
   m.attr("summary") = tc::summary_function();
+  m.def("read_checkpoint", [](py::object path, py::object device) { return read_record(path, device); },
+        py::arg("path"), py::arg("device") = "cpu",
+        "The checkpoint record in `path`, read by the trainers' checked reader (no pickled code\n"
+        "runs) with every tensor on `device`. A file that is not a readable checkpoint raises\n"
+        "RuntimeError \"Failed to load checkpoint file: ...\".");
 
   m.attr("BaseTrainer") =
       tc::ClassBuilder(m.attr("ABC"), "BaseTrainer", m.attr("__name__"))
