@@ -4,6 +4,7 @@ import copy
 import json
 import math
 import os
+import warnings
 
 import numpy as np
 import pytest
@@ -240,6 +241,28 @@ def test_plateau_scheduler_is_never_stepped_by_the_training_epoch(make_trainer, 
     trainer.scheduler = RecordingPlateau(trainer.optimizer)
     trainer._train_epoch(loader(corpus["train"], batch_size=1, count=5))
     assert trainer.optimizer.steps == 3 and trainer.scheduler.calls == []
+
+
+def test_the_warm_up_hands_over_without_pytorchs_epoch_warning(make_trainer, corpus, bars):
+    from tessarin.utils import create_warmup_scheduler
+
+    class AnnouncingCosine(torch.optim.lr_scheduler.CosineAnnealingLR):
+        def step(self, epoch=None):
+            if epoch is not None:
+                warnings.warn("cosine schedule starts now", UserWarning)
+            return super().step(epoch)
+
+    trainer = make_trainer()
+    batches = loader(corpus["train"], batch_size=1, count=5)
+    cosine = AnnouncingCosine(trainer.optimizer, T_max=10)
+    trainer.scheduler = create_warmup_scheduler(trainer.optimizer, cosine, {"epochs": 1}, range(3))
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        filters = list(warnings.filters)
+        trainer._train_epoch(batches)  # the hand-over is the third of five updates
+        assert warnings.filters == filters
+    assert [(w.category, str(w.message)) for w in seen] == [(UserWarning, "cosine schedule starts now")]
+    assert trainer.scheduler.last_epoch == 5 and cosine.last_epoch == 2
 
 
 @pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float32])

@@ -37,6 +37,7 @@
 #include <string>
 
 #include "common/pyutil.h"
+#include "common/schedule.h"
 
 namespace tessarin_common __attribute__((visibility("hidden"))) {
 namespace py = pybind11;
@@ -145,15 +146,19 @@ inline long long accumulation_steps(py::handle config) {
 }
 
 // One optimizer update of the accumulated gradients of trainer `self`: step
-// through the scaler, advance a step-based scheduler, update the scale and
-// clear the gradients to None (so parameters that received no gradient, frozen
-// or inactive ones, are left alone by momentum and weight decay).
+// through the scaler, advance a step-based scheduler (a warm-up's hand-over
+// without PyTorch's warning about its own epoch argument, schedule.h), update
+// the scale and clear the gradients to None (so parameters that received no
+// gradient, frozen or inactive ones, are left alone by momentum and weight
+// decay).
 inline void optimizer_update(py::handle self) {
   py::object scaler = self.attr("scaler");
   py::object optimizer = self.attr("optimizer");
   scaler.attr("step")(optimizer);
   py::object scheduler = self.attr("scheduler");
-  if (!is_plateau(scheduler)) scheduler.attr("step")();
+  if (!is_plateau(scheduler))
+    step_scheduler(scheduler, py::getattr(module_attr("torch").attr("optim").attr("lr_scheduler"), "SequentialLR",
+                                          py::none()));
   scaler.attr("update")();
   optimizer.attr("zero_grad")("set_to_none"_a = true);
 }
