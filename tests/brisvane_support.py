@@ -3,7 +3,9 @@ features spell their transcripts, a tiny EncoderDecoderTransformer, a run
 configuration, and recording stand-ins for the progress bar and optimizer."""
 import importlib
 import os
+import shutil
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -187,3 +189,47 @@ def workdir(tmp_path, monkeypatch):
 def make_trainer(workdir, accumulation=1, loss=None, model=None, cls=brisvane.ASRTrainer):
     config = run_config(workdir, accumulation, loss)
     return cls(model if model is not None else tiny_model(), TOKENIZER, config, "run", "run.yaml", "cpu")
+
+
+# Mistakes refused before the first epoch.
+
+
+def folder_bytes(root):
+    """Every file under `root`, with its bytes."""
+    root = Path(root)
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+def forward_calls(model):
+    """A list that grows by one at every forward call of `model`."""
+    calls = []
+    model.register_forward_pre_hook(lambda module, inputs: calls.append(1))
+    return calls
+
+
+CHECKPOINT_FOLDER_MISTAKES = ["removed", "under a file", "read-only"]
+
+
+def break_checkpoint_folder(trainer, how):
+    """Makes the trainer's checkpoints folder unusable in one of the ways of
+    CHECKPOINT_FOLDER_MISTAKES; returns the error kind expected and the folder.
+    Only "read-only" depends on permissions, which root ignores."""
+    folder = trainer.checkpoint_dir
+    if how == "removed":
+        shutil.rmtree(folder)
+        return FileNotFoundError, folder
+    if how == "under a file":
+        blocker = folder.parent / "a-file"
+        blocker.write_text("not a folder")
+        trainer.checkpoint_dir = blocker / "checkpoints"
+        return NotADirectoryError, trainer.checkpoint_dir
+    if os.geteuid() == 0:
+        pytest.skip("root writes into read-only folders")
+    folder.chmod(0o555)
+    return PermissionError, folder
+
+
+def check_checkpoint_folder_error(error, kind, folder):
+    assert type(error) is kind and error.filename == str(folder)
+    assert str(error).startswith(f"[Errno {error.errno}] Cannot write checkpoints into the checkpoints folder (")
+    assert isinstance(error.__cause__, kind)

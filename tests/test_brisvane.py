@@ -12,9 +12,13 @@ import torch
 import torch.nn.functional as F
 from torch.utils.data import DataLoader
 
-from brisvane_support import (DEV_TEXTS, TOKENIZER, Bar, CountingScheduler, CountingSGD, bars, data,  # noqa: F401
-                              loader, make_trainer, reimported, run_config, tiny_model, workdir)
+from brisvane_support import (CHECKPOINT_FOLDER_MISTAKES, DEV_TEXTS, TOKENIZER, Bar,  # noqa: F401
+                              CountingScheduler, CountingSGD, bars, break_checkpoint_folder,
+                              check_checkpoint_folder_error, data, data_config, folder_bytes, forward_calls,
+                              loader, make_trainer, reimported, run_config, tiny_model, workdir,
+                              write_partition)
 from conftest import cpu_autocast_state
+from tessarin.data.junnet import ASRDataset
 from tessarin.decoding.tavimoor import SequenceGenerator, post_process_sequence
 from tessarin.trainers import brisvane, precision
 from tessarin.trainers.brisvane import ASRTrainer
@@ -654,6 +658,66 @@ def test_attention_plot_keys(workdir, keys, plotted):
     plots = [e for e in log if e[0] == "plot"]
     assert [(keys[int(p[1][0, 0])], p[3]) for p in plots] == plotted
     assert all(p[1].shape == (3, 4) and p[2] == 0 for p in plots)
+
+
+# ------------------------------------------------------------------ mistakes refused before the first epoch
+
+
+@pytest.fixture(scope="module")
+def unusable(tmp_path_factory, data):
+    """Speech partitions that no epoch can use: one without utterances (its
+    folders empty), one whose transcripts are all empty, and the test
+    partition, which carries no transcripts, as a validation set."""
+    root = tmp_path_factory.mktemp("unusable")
+    write_partition(root, "nothing", [])
+    write_partition(root, "blank", ["", ""])
+    cfg = data_config(root)
+    made = {name: ASRDataset(name, cfg, TOKENIZER, name != "blank") for name in ("nothing", "blank")}
+    return dict(data, **made)
+
+
+@pytest.mark.parametrize("train, val, message", [
+    ("nothing", "dev", "The training loader's dataset (partition 'nothing') holds no items, so there is "
+                       "nothing to train on"),
+    ("train", "nothing", "The validation loader's dataset (partition 'nothing') holds no items, so there is "
+                         "nothing to validate on"),
+    ("blank", "dev", "The training loader's dataset (partition 'blank') holds no tokens "
+                     "(get_avg_chars_per_token() is 0): its 2 items carry no text or only empty texts"),
+    ("train", "test", "The validation loader's dataset (partition 'test-clean') holds no tokens "
+                      "(get_avg_chars_per_token() is 0): its 3 items carry no text or only empty texts"),
+])
+def test_unusable_loaders_are_refused_before_the_first_batch(workdir, unusable, train, val, message):
+    earlier = make_trainer(workdir)
+    earlier.optimizer = CountingSGD(earlier.model.parameters())
+    earlier.save_checkpoint("checkpoint-best-metric-model.pth")  # an earlier run's best model
+    trainer = make_trainer(workdir)
+    script(trainer, [10.0])
+    del trainer._train_epoch, trainer._validate_epoch  # the real epochs
+    calls = forward_calls(trainer.model)
+    before = folder_bytes(workdir / "expts")
+    with pytest.raises(ValueError) as info:
+        trainer.train(loader(unusable[train]), loader(unusable[val]), 1)
+    assert str(info.value) == message
+    assert calls == [] and trainer.optimizer.steps == 0 and not hasattr(trainer, "text_max_len")
+    assert trainer.current_epoch == 0 and trainer.training_history == []
+    assert folder_bytes(workdir / "expts") == before
+
+
+@pytest.mark.parametrize("how", CHECKPOINT_FOLDER_MISTAKES)
+def test_an_unwritable_checkpoints_folder_is_refused_before_the_first_batch(workdir, data, how):
+    trainer = make_trainer(workdir)
+    script(trainer, [10.0])
+    del trainer._train_epoch, trainer._validate_epoch
+    calls = forward_calls(trainer.model)
+    kind, folder = break_checkpoint_folder(trainer, how)
+    try:
+        with pytest.raises(OSError) as info:
+            trainer.train(loader(data["train"]), loader(data["dev"]), 1)
+    finally:
+        if how == "read-only":
+            folder.chmod(0o755)
+    check_checkpoint_folder_error(info.value, kind, folder)
+    assert calls == [] and trainer.current_epoch == 0 and trainer.training_history == []
 
 
 # ------------------------------------------------------------------ evaluation

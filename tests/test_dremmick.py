@@ -3,6 +3,8 @@ and evaluation, on a tiny DecoderOnlyTransformer over a toy character corpus."""
 import copy
 import json
 import math
+import os
+import warnings
 
 import numpy as np
 import pytest
@@ -10,7 +12,8 @@ import torch
 import torch.nn.functional as F
 from torch.utils.data import DataLoader
 
-from brisvane_support import reimported
+from brisvane_support import (CHECKPOINT_FOLDER_MISTAKES, break_checkpoint_folder, check_checkpoint_folder_error,
+                              folder_bytes, forward_calls, reimported)
 from conftest import cpu_autocast_state
 from tessarin.data.lorrimew import LMDataset
 from tessarin.data.tokenizer import QvTokenizer
@@ -238,6 +241,28 @@ def test_plateau_scheduler_is_never_stepped_by_the_training_epoch(make_trainer, 
     trainer.scheduler = RecordingPlateau(trainer.optimizer)
     trainer._train_epoch(loader(corpus["train"], batch_size=1, count=5))
     assert trainer.optimizer.steps == 3 and trainer.scheduler.calls == []
+
+
+def test_the_warm_up_hands_over_without_pytorchs_epoch_warning(make_trainer, corpus, bars):
+    from tessarin.utils import create_warmup_scheduler
+
+    class AnnouncingCosine(torch.optim.lr_scheduler.CosineAnnealingLR):
+        def step(self, epoch=None):
+            if epoch is not None:
+                warnings.warn("cosine schedule starts now", UserWarning)
+            return super().step(epoch)
+
+    trainer = make_trainer()
+    batches = loader(corpus["train"], batch_size=1, count=5)
+    cosine = AnnouncingCosine(trainer.optimizer, T_max=10)
+    trainer.scheduler = create_warmup_scheduler(trainer.optimizer, cosine, {"epochs": 1}, range(3))
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        filters = list(warnings.filters)
+        trainer._train_epoch(batches)  # the hand-over is the third of five updates
+        assert warnings.filters == filters
+    assert [(w.category, str(w.message)) for w in seen] == [(UserWarning, "cosine schedule starts now")]
+    assert trainer.scheduler.last_epoch == 5 and cosine.last_epoch == 2
 
 
 @pytest.mark.parametrize("dtype", [torch.bfloat16, torch.float32])
@@ -593,6 +618,92 @@ def test_train_needs_scheduler_and_optimizer(make_trainer, missing, message):
     with pytest.raises(ValueError) as info:
         trainer.train(None, None, 1)
     assert str(info.value) == message and events == [] and trainer.current_epoch == 0
+
+
+# --------------------------------------------------------------------------
+# Mistakes refused before the first epoch
+
+
+@pytest.fixture(scope="module")
+def mistakes(tmp_path_factory, corpus):
+    """Partitions that no epoch can use: one without files, one whose texts
+    are all empty (items, but no tokens), one that a subset rule empties."""
+    root = tmp_path_factory.mktemp("mistakes")
+    (root / "nothing").mkdir()
+    write_partition(root, "blank", ["", ""])
+    write_partition(root, "few", ["abc", "def"])
+    tok = QvTokenizer()
+    made = {name: LMDataset(name, {"root": str(root)}, tok) for name in ("nothing", "blank")}
+    made["cut"] = LMDataset("few", {"root": str(root), "subset_size": 0.4}, tok)
+    return dict(corpus, **made)
+
+
+@pytest.mark.parametrize("train, val, message", [
+    ("nothing", "val", "The training loader's dataset (partition 'nothing') holds no items, so there is "
+                       "nothing to train on"),
+    ("train", "nothing", "The validation loader's dataset (partition 'nothing') holds no items, so there is "
+                         "nothing to validate on"),
+    ("train", "cut", "The validation loader's dataset (partition 'few') holds no items, so there is nothing "
+                     "to validate on"),
+    ("blank", "val", "The training loader's dataset (partition 'blank') holds no tokens "
+                     "(get_avg_chars_per_token() is 0): its 2 items carry no text or only empty texts"),
+    ("train", "blank", "The validation loader's dataset (partition 'blank') holds no tokens "
+                       "(get_avg_chars_per_token() is 0): its 2 items carry no text or only empty texts"),
+    ("train", "dropped", "The validation loader yields no batches from its dataset's 8 items "
+                         "(partition 'val')"),
+])
+def test_unusable_loaders_are_refused_before_the_first_batch(make_trainer, mistakes, tmp_path, train, val,
+                                                             message):
+    earlier = make_trainer()
+    earlier.save_checkpoint("checkpoint-best-metric-model.pth")  # an earlier run's best model
+    trainer = make_trainer()
+    calls = forward_calls(trainer.model)
+    before = folder_bytes(tmp_path / "expts")
+    loaders = {name: loader(dataset) for name, dataset in mistakes.items()}
+    loaders["dropped"] = DataLoader(mistakes["val"], batch_size=9, drop_last=True,
+                                    collate_fn=mistakes["val"].collate_fn)
+    with pytest.raises(ValueError) as info:
+        trainer.train(loaders[train], loaders[val], 1)
+    assert str(info.value) == message
+    assert calls == [] and trainer.optimizer.steps == 0
+    assert trainer.current_epoch == 0 and trainer.training_history == []
+    assert folder_bytes(tmp_path / "expts") == before
+
+
+def test_unusable_loaders_pass_when_no_epoch_runs(make_trainer, mistakes):
+    trainer = make_trainer()
+    trainer.train(loader(mistakes["nothing"]), loader(mistakes["blank"]), 0)
+    assert trainer.current_epoch == 0
+
+
+@pytest.mark.parametrize("how", CHECKPOINT_FOLDER_MISTAKES)
+def test_an_unwritable_checkpoints_folder_is_refused_before_the_first_batch(make_trainer, corpus, tmp_path, how):
+    trainer = make_trainer()
+    trainer.save_checkpoint("checkpoint-best-metric-model.pth")
+    calls = forward_calls(trainer.model)
+    before = folder_bytes(tmp_path / "expts")
+    kind, folder = break_checkpoint_folder(trainer, how)
+    try:
+        with pytest.raises(OSError) as info:
+            trainer.train(loader(corpus["train"]), loader(corpus["val"]), 1)
+    finally:
+        if how == "read-only":
+            folder.chmod(0o755)
+    check_checkpoint_folder_error(info.value, kind, folder)
+    assert calls == [] and trainer.current_epoch == 0 and trainer.training_history == []
+    after = folder_bytes(tmp_path / "expts")
+    if how == "removed":
+        before = {k: v for k, v in before.items() if not k.startswith("run/checkpoints/")}
+    assert {k: v for k, v in after.items() if k != "run/a-file"} == before
+
+
+def test_the_checkpoints_folder_check_leaves_no_file(make_trainer, tmp_path):
+    trainer = make_trainer()
+    scripted(trainer, [1.0], [])
+    del trainer.save_checkpoint  # the real files
+    trainer.train(None, None, 1)
+    assert sorted(os.listdir(trainer.checkpoint_dir)) == ["checkpoint-best-metric-model.pth",
+                                                           "checkpoint-last-epoch-model.pth"]
 
 
 # --------------------------------------------------------------------------

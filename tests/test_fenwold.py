@@ -415,6 +415,60 @@ def test_summary_input_rules(workdir, summary, monkeypatch):
     assert sorted(os.listdir(other)) == ["config.yaml", "model_arch.txt"]
 
 
+def speech_model(max_len, time_reduction=6, method="conv"):
+    torch.manual_seed(0)
+    return EncoderDecoderTransformer(input_dim=8, num_classes=12, time_reduction=time_reduction,
+                                     reduction_method=method, d_model=8, num_heads=2, d_ff=16,
+                                     num_encoder_layers=1, num_decoder_layers=1, dropout=0.0, max_len=max_len)
+
+
+def frames_after_reduction(model, frames):
+    return int(model.source_embedding.calculate_downsampled_length(torch.tensor([frames]))[0])
+
+
+@pytest.mark.parametrize("max_len, time_reduction, method", [
+    (100, 6, "conv"),   # 1000 frames would be 166 after the reduction
+    (50, 2, "lstm"),
+    (30, 4, "both"),
+    (40, 16, "conv"),   # 650 frames fit, but only 40 target ids
+])
+def test_speech_summary_input_fits_a_short_model(workdir, monkeypatch, capsys, max_len, time_reduction, method):
+    model = speech_model(max_len, time_reduction, method)
+    calls = []
+    real = fenwold.summary
+    monkeypatch.setattr(fenwold, "summary", lambda m, **kw: calls.append(kw) or real(m, **kw))
+    t = make(model=model, data={"batch_size": 3, "num_feats": 8})
+    assert "Total params" in (t.expt_root / "model_arch.txt").read_text()
+    feats, ids, feat_lens, target_lens = calls[0]["input_data"]
+    frames, targets = feats.shape[1], ids.shape[1]
+    # The longest input whose reduction fits max_len, and at most max_len target ids.
+    assert frames_after_reduction(model, frames) <= max_len < frames_after_reduction(model, frames + 1)
+    assert targets == min(frames // 10, max_len)
+    assert frames // 2 <= feat_lens.min() and feat_lens.max() < frames
+    assert targets // 2 <= target_lens.min() and target_lens.max() < targets
+    assert calls[0]["dtypes"] == [torch.float32, torch.long, torch.long, torch.long]
+
+
+def test_speech_summary_input_is_nominal_when_it_fits(workdir, summary):
+    model = speech_model(166)  # 1000 frames are exactly 166 after the reduction
+    torch.manual_seed(3)
+    make(model=model, data={"batch_size": 2, "num_feats": 8})
+    torch.manual_seed(3)
+    drawn = [torch.randn(2, 1000, 8), torch.randint(0, 12, (2, 100)), torch.randint(500, 1000, (2,)),
+             torch.randint(50, 100, (2,))]
+    assert all(torch.equal(a, b) for a, b in zip(summary.calls[0][1]["input_data"], drawn))
+
+
+def test_speech_summary_input_of_a_model_without_length_arithmetic(workdir, summary, monkeypatch):
+    class Reducing(Speech):
+        max_len, time_reduction = 20, 8
+
+    monkeypatch.setattr(fenwold, "EncoderDecoderTransformer", Speech)
+    make(model=Reducing(), data={"num_feats": 5})
+    feats, ids, _, _ = summary.calls[0][1]["input_data"]
+    assert feats.shape[1] == 167 and ids.shape[1] == 16  # 167 // 8 == 20
+
+
 @pytest.mark.parametrize("kind", ["lm", "asr"])
 def test_summary_runs_the_real_model_classes(workdir, capsys, kind):
     if kind == "lm":

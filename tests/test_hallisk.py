@@ -4,6 +4,7 @@ import copy
 import importlib
 import inspect
 import math
+import warnings
 
 import matplotlib
 
@@ -321,6 +322,44 @@ def test_plot_restores_everything_and_keeps_gradients(capsys):
         p.grad = None
     assert train_steps(opt, sched, params, 20) == train_steps(twin, twin_sched, twin_params, 20)
     assert all(torch.equal(p, q) for p, q in zip(params, twin_params))
+
+
+class AnnouncingCosine(lr_scheduler.CosineAnnealingLR):
+    """Raises a warning of its own when SequentialLR starts it."""
+
+    def step(self, epoch=None):
+        if epoch is not None:
+            warnings.warn("cosine schedule starts now", UserWarning)
+        return super().step(epoch)
+
+
+def warnings_of(action):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        action()
+    return [(w.category, str(w.message)[:26]) for w in seen]
+
+
+HAND_OVER = (UserWarning, "The epoch parameter in `sc")
+
+
+def test_the_dry_run_hands_over_without_pytorchs_epoch_warning():
+    opt, _ = make_optimizer()
+    sched = create_warmup_scheduler(opt, AnnouncingCosine(opt, T_max=10), {"epochs": 1}, Loader(3))
+
+    def plot():
+        filters = list(warnings.filters)
+        plot_lr_schedule(sched, 2, Loader(3))
+        assert warnings.filters == filters
+
+    # Only the warm-up's own hand-over is quiet, and only about its epoch argument.
+    assert warnings_of(plot) == [(UserWarning, "cosine schedule starts now")]
+    # Stepped by hand, PyTorch's SequentialLR still says it (both platforms do).
+    for _ in range(2):
+        opt.step()
+        sched.step()
+    opt.step()
+    assert warnings_of(sched.step) == [(UserWarning, "cosine schedule starts now"), HAND_OVER]
 
 
 @pytest.mark.parametrize("accumulation, points", [(1, 20), (4, 4)])

@@ -7,8 +7,9 @@ import pytest
 import torch
 from torch.utils.data import DataLoader, RandomSampler
 
-from brisvane_support import (TOKENIZER, CountingScheduler, bars, data, loader, make_trainer,  # noqa: F401
-                              tiny_model, workdir)
+from brisvane_support import (TOKENIZER, CountingScheduler, bars, data, data_config, forward_calls,  # noqa: F401
+                              loader, make_trainer, tiny_model, workdir, write_partition)
+from tessarin.data.junnet import ASRDataset
 from tessarin.trainers.brisvane import ASRTrainer, ProgressiveTrainer
 
 
@@ -341,3 +342,17 @@ def test_empty_stage_list_does_nothing(workdir, capsys):
     capsys.readouterr()
     trainer.progressive_train(None, None, [])
     assert capsys.readouterr().out == "" and trainer.current_epoch == 0
+
+
+def test_stages_refuse_an_empty_validation_set_before_the_first_batch(workdir, data, tmp_path):
+    write_partition(tmp_path / "corpus", "nothing", [])
+    empty = ASRDataset("nothing", data_config(tmp_path / "corpus"), TOKENIZER, False)
+    trainer = progressive(workdir)
+    trainer.optimizer = torch.optim.SGD(trainer.model.parameters(), lr=0.1)
+    trainer.scheduler = CountingScheduler()
+    calls = forward_calls(trainer.model)
+    with pytest.raises(ValueError, match=r"^The validation loader's dataset \(partition 'nothing'\) holds no items"):
+        trainer.progressive_train(loader(data["train"]), loader(empty), [stage()])
+    with pytest.raises(ValueError, match=r"^The validation loader's dataset \(partition 'nothing'\) holds no items"):
+        trainer.train(loader(data["train"]), loader(empty), 1)
+    assert calls == [] and trainer.current_epoch == 0 and trainer.scheduler.calls == []

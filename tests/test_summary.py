@@ -205,3 +205,95 @@ def test_torchinfo_preferred_when_importable(probe, monkeypatch):
     assert calls == [(model, {"input_size": [(1, 2)]})]
     monkeypatch.setitem(sys.modules, "torchinfo", None)  # makes the import fail
     assert probe.chosen().__name__ == "summary" and probe.chosen() is not fake.summary
+
+
+# ------------------------------------------------------------------ width
+
+
+@pytest.fixture(autouse=True)
+def terminal_width(monkeypatch):
+    """A fixed terminal width: the table fits the terminal's, which COLUMNS
+    names; 120 columns is what the summary uses without a terminal."""
+    monkeypatch.setenv("COLUMNS", "120")
+
+
+def real_models():
+    from tessarin.model import DecoderOnlyTransformer, EncoderDecoderTransformer
+
+    torch.manual_seed(0)
+    speech = EncoderDecoderTransformer(input_dim=80, num_classes=40, time_reduction=6, reduction_method="conv",
+                                       d_model=32, num_heads=4, d_ff=64, num_encoder_layers=6,
+                                       num_decoder_layers=2, dropout=0.0, max_len=1024)
+    speech_inputs = [torch.randn(2, 1000, 80), torch.randint(0, 40, (2, 100)), torch.randint(500, 1000, (2,)),
+                     torch.randint(50, 100, (2,))]
+    text = DecoderOnlyTransformer(num_classes=40, d_model=32, num_heads=4, d_ff=64, num_layers=6, dropout=0.0,
+                                  max_len=64)
+    text_inputs = [torch.randint(0, 40, (2, 64)), torch.tensor([64, 30])]
+    return {"speech": (speech, speech_inputs), "text": (text, text_inputs)}
+
+
+def logical_rows(table):
+    """(layer, output shape without spaces, parameter count) per layer, a
+    shape's continuation lines joined to its row, then the totals lines: what
+    the table says, not how it is laid out."""
+    lines = table.splitlines()
+    shape_column = lines[1].index("Output Shape")
+    rows = []
+    for line in lines[3:-5]:
+        if not line[:shape_column].strip():
+            rows[-1][1] += line.strip().replace(" ", "")
+            continue
+        shape, params = line[shape_column:].rsplit(None, 1)
+        rows.append([line[:shape_column].rstrip(), shape.replace(" ", ""), params])
+    return rows, lines[-4:-1]
+
+
+@pytest.mark.parametrize("kind", ["speech", "text"])
+@pytest.mark.parametrize("columns", [120, 80])
+def test_real_models_fit_the_terminal_with_their_content_unchanged(probe, monkeypatch, kind, columns):
+    model, inputs = real_models()[kind]
+    monkeypatch.setenv("COLUMNS", "100000")
+    wide = str(probe.builtin(model, input_data=inputs, verbose=0))
+    monkeypatch.setenv("COLUMNS", str(columns))
+    table = str(probe.builtin(model, input_data=inputs, verbose=0))
+    assert max(len(line) for line in table.splitlines()) <= columns
+    if kind == "speech":  # its top row lists every attention map the model returns
+        assert max(len(line) for line in wide.splitlines()) > 400
+    assert logical_rows(table) == logical_rows(wide)
+    # Every module still has its row, with its own parameter count in the last column.
+    lines = table.splitlines()
+    for name, module in model.named_modules():
+        if name and name.count(".") < 3:
+            label = f"{name.rsplit('.', 1)[-1]} ({type(module).__name__})"
+            row = next(line for line in lines if line.strip().startswith(label))
+            own = sum(p.numel() for p in (module.parameters() if name.count(".") == 2
+                                          else module.parameters(recurse=False)))
+            assert row.split()[-1] == (f"{own:,}" if own else "--")
+    total = sum(p.numel() for p in model.parameters())
+    assert f"Total params: {total:,}" in lines
+    # A tensor shape is never cut across lines at these widths.
+    for line in lines:
+        assert line.count("[") == line.count("]")
+
+
+def test_long_shapes_continue_below_their_row(probe, monkeypatch):
+    class Many(nn.Module):
+        def forward(self, x):
+            return {f"map{i}": x for i in range(12)}
+
+    monkeypatch.setenv("COLUMNS", "60")
+    assert str(probe.builtin(Many(), input_data=torch.zeros(2, 3), verbose=0)) == """\
+============================================================
+Layer (type)    Output Shape                         Param #
+============================================================
+Many            {map0: [2, 3], map1: [2, 3],              --
+                map2: [2, 3], map3: [2, 3],
+                map4: [2, 3], map5: [2, 3],
+                map6: [2, 3], map7: [2, 3],
+                map8: [2, 3], map9: [2, 3],
+                map10: [2, 3], map11: [2, 3]}
+============================================================
+Total params: 0
+Trainable params: 0
+Non-trainable params: 0
+============================================================"""

@@ -26,6 +26,8 @@
 //       - Further keyword arguments go to the model's forward, as with torchinfo.
 //       - Returns a ModelSummary whose str() is a plain-ASCII table, with the
 //         integer attributes total_params, trainable_params, non_trainable_params.
+//         The table fits the terminal's width (120 columns without a terminal):
+//         a long output shape continues on the lines below its layer's.
 //         The table is also printed unless verbose is 0.
 //   py::object model_summary(py::handle model, py::kwargs kwargs);
 //       summary_function()(model, **kwargs), for one-off callers.
@@ -222,6 +224,81 @@ struct HookGuard {
   }
 };
 
+// The width the table fits: the terminal's (COLUMNS, else the terminal of
+// standard output), 120 columns when there is none.
+inline size_t table_width() {
+  py::object size =
+      py::module_::import("shutil").attr("get_terminal_size")("fallback"_a = py::make_tuple(120, 24));
+  const long long columns = to_index(size.attr("columns"));
+  return columns > 0 ? static_cast<size_t>(columns) : 120;
+}
+
+inline std::string without_trailing_spaces(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+
+// The places a shape text may break, from the most to the least preferred:
+// between the members of a container, also after a dict key, also inside a
+// tensor shape. The pieces keep their separators.
+enum class Break { members, keys, shapes };
+
+inline std::vector<std::string> pieces_of(const std::string& text, Break where) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  int depth = 0;
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] == '[') ++depth;
+    if (text[i] == ']') --depth;
+    const bool outside = depth == 0 || where == Break::shapes;
+    const bool separator = text[i] == ',' || (text[i] == ':' && where != Break::members);
+    if (separator && text[i + 1] == ' ' && outside) {
+      pieces.push_back(text.substr(start, i + 2 - start));
+      start = i + 2;
+    }
+  }
+  pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+// An output-shape text as lines of at most `width` characters, broken at the
+// most preferred places that make it fit (so each tensor shape stays whole
+// where the width allows); a word too long for any line is cut.
+inline std::vector<std::string> wrap_shape(const std::string& text, size_t width, Break where = Break::members) {
+  if (text.size() <= width) return {text};
+  std::vector<std::string> lines;
+  std::string current;
+  auto flush = [&] {
+    if (!current.empty()) lines.push_back(without_trailing_spaces(current));
+    current.clear();
+  };
+  for (const std::string& piece : pieces_of(text, where)) {
+    if (without_trailing_spaces(current + piece).size() <= width) {
+      current += piece;
+      continue;
+    }
+    flush();
+    const std::string word = without_trailing_spaces(piece);
+    if (word.size() <= width) {
+      current = piece;
+      continue;
+    }
+    std::vector<std::string> parts;
+    if (where != Break::shapes) {
+      parts = wrap_shape(word, width, where == Break::members ? Break::keys : Break::shapes);
+    } else {
+      for (size_t at = 0; at < word.size(); at += width) parts.push_back(word.substr(at, width));
+    }
+    lines.insert(lines.end(), parts.begin(), parts.end() - 1);
+    current = parts.back() + (piece.back() == ' ' ? " " : "");
+  }
+  flush();
+  return lines;
+}
+
+// The table fits the terminal's width: the layer column keeps its tree whole,
+// the parameter counts stay in their column, and a long output shape continues
+// on the lines below its layer's.
 inline std::string render(const std::vector<Row>& rows,
                           const std::unordered_map<PyObject*, std::string>& shapes, long long total,
                           long long trainable) {
@@ -236,13 +313,22 @@ inline std::string render(const std::vector<Row>& rows,
     w2 = std::max(w2, shape_col.back().size());
     w3 = std::max(w3, param_col.back().size());
   }
+  const size_t fixed = w1 + w3 + 2 * gap.size();
+  const size_t width = table_width();
+  const size_t narrowest = std::max<size_t>(h2.size(), 16);
+  if (fixed + w2 > width) w2 = std::max(narrowest, width > fixed ? width - fixed : 0);
   auto line = [&](const std::string& a, const std::string& b, const std::string& c) {
     return a + std::string(w1 - a.size(), ' ') + gap + b + std::string(w2 - b.size(), ' ') + gap +
            std::string(w3 - c.size(), ' ') + c + "\n";
   };
   std::string rule = std::string(w1 + w2 + w3 + 2 * gap.size(), '=') + "\n";
   std::string text = rule + line(h1, h2, h3) + rule;
-  for (size_t i = 0; i < rows.size(); ++i) text += line(rows[i].label, shape_col[i], param_col[i]);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::vector<std::string> wrapped = wrap_shape(shape_col[i], w2);
+    text += line(rows[i].label, wrapped[0], param_col[i]);
+    for (size_t k = 1; k < wrapped.size(); ++k)
+      text += std::string(w1, ' ') + gap + wrapped[k] + "\n";
+  }
   text += rule;
   text += "Total params: " + thousands(total) + "\n";
   text += "Trainable params: " + thousands(trainable) + "\n";

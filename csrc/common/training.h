@@ -20,6 +20,9 @@
 //   loss, finish() after the last batch. Running means are token-weighted
 //   sums; token_mean() divides them with Python's ZeroDivisionError, and
 //   perplexity() exponentiates on a scalar tensor of the given floating type.
+// - Before its first epoch, train() refuses loaders that the epochs could not
+//   use and a checkpoints folder it could not write (check_before_epochs()),
+//   so such a mistake costs no epoch of work.
 // - Settings the trainers compare or compute with go through number_setting()
 //   (pyutil.h), which names the key in a TypeError and hands the value on
 //   unchanged.
@@ -30,9 +33,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "common/pyutil.h"
+#include "common/schedule.h"
 
 namespace tessarin_common __attribute__((visibility("hidden"))) {
 namespace py = pybind11;
@@ -141,15 +146,19 @@ inline long long accumulation_steps(py::handle config) {
 }
 
 // One optimizer update of the accumulated gradients of trainer `self`: step
-// through the scaler, advance a step-based scheduler, update the scale and
-// clear the gradients to None (so parameters that received no gradient, frozen
-// or inactive ones, are left alone by momentum and weight decay).
+// through the scaler, advance a step-based scheduler (a warm-up's hand-over
+// without PyTorch's warning about its own epoch argument, schedule.h), update
+// the scale and clear the gradients to None (so parameters that received no
+// gradient, frozen or inactive ones, are left alone by momentum and weight
+// decay).
 inline void optimizer_update(py::handle self) {
   py::object scaler = self.attr("scaler");
   py::object optimizer = self.attr("optimizer");
   scaler.attr("step")(optimizer);
   py::object scheduler = self.attr("scheduler");
-  if (!is_plateau(scheduler)) scheduler.attr("step")();
+  if (!is_plateau(scheduler))
+    step_scheduler(scheduler, py::getattr(module_attr("torch").attr("optim").attr("lr_scheduler"), "SequentialLR",
+                                          py::none()));
   scaler.attr("update")();
   optimizer.attr("zero_grad")("set_to_none"_a = true);
 }
@@ -192,6 +201,97 @@ class Accumulation {
 inline void require_optimizer_and_scheduler(py::handle self) {
   if (self.attr("scheduler").is_none()) value_error("Scheduler is not initialized, initialize it first!");
   if (self.attr("optimizer").is_none()) value_error("Optimizer is not initialized, initialize it first!");
+}
+
+// ---------------------------------------------------------------------------
+// Checks before the first epoch
+//
+// Mistakes in the data or the run folder that the epochs would only meet after
+// an epoch of work (a mean over no tokens, a character error rate over no
+// utterances, a checkpoint that cannot be written) are refused before the first
+// epoch, naming what is wrong. A call that runs no epoch checks nothing.
+
+// " (partition 'dev-clean')" for a dataset that names its partition (or views
+// one that does, as a Subset does), else nothing.
+inline std::string partition_clause(py::handle dataset) {
+  py::object named = py::reinterpret_borrow<py::object>(dataset);
+  if (!py::hasattr(named, "partition") && py::hasattr(named, "dataset")) named = named.attr("dataset");
+  if (!py::hasattr(named, "partition")) return "";
+  return " (partition " + str(py::repr(named.attr("partition"))) + ")";
+}
+
+// len(sized), or -1 for an object without a length (an iterable dataset, a
+// stand-in): such a loader is not checked.
+inline long long length_if_sized(py::handle sized) {
+  const Py_ssize_t n = PyObject_Length(sized.ptr());
+  if (n >= 0) return n;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return -1;
+}
+
+// A loader that the epochs need: its dataset holds items, it yields batches
+// from them, and the items hold tokens (characters per token is the divisor of
+// the character-level metrics, and a reference without tokens has no error
+// rate). `role` is "training" or "validation".
+inline void check_loader(py::handle dataloader, const std::string& role, const std::string& purpose) {
+  py::object dataset = py::getattr(dataloader, "dataset", py::none());
+  if (dataset.is_none()) return;
+  const long long items = length_if_sized(dataset);
+  if (items < 0) return;
+  const std::string which = "The " + role + " loader's dataset" + partition_clause(dataset);
+  if (items == 0) value_error(which + " holds no items, so there is nothing to " + purpose);
+  if (length_if_sized(dataloader) == 0)
+    value_error("The " + role + " loader yields no batches from its dataset's " + std::to_string(items) +
+                " items" + partition_clause(dataset));
+  if (!py::hasattr(dataset, "get_avg_chars_per_token")) return;
+  py::object chars_per_token = dataset.attr("get_avg_chars_per_token")();
+  if (chars_per_token.equal(py::int_(0)))
+    value_error(which + " holds no tokens (get_avg_chars_per_token() is 0): its " + std::to_string(items) +
+                " items carry no text or only empty texts");
+}
+
+// Creates and removes a file in the checkpoints folder, named as the atomic
+// checkpoint writer names its temporary files, so a folder that is missing or
+// read-only stops the run now rather than losing the first epoch's checkpoint.
+// The failure is an OSError of the same kind (PermissionError,
+// FileNotFoundError, ...) naming the folder, raised from the original one.
+inline void check_checkpoint_folder(py::handle self) {
+  py::module_ os = py::module_::import("os");
+  py::object folder = self.attr("checkpoint_dir");
+  std::random_device rd;
+  const std::string tag = std::to_string(rd()) + std::to_string(rd());
+  py::object probe = os.attr("path").attr("join")(folder, ".checkpoint-last-epoch-model.pth." + tag + ".tmp");
+  try {
+    py::object file = builtin("open")(probe, "xb");
+    file.attr("close")();
+    os.attr("unlink")(probe);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    py::object cause = e.value();
+    py::object error_number = cause.attr("errno");
+    py::object reason = cause.attr("strerror");
+    const std::string text = "Cannot write checkpoints into the checkpoints folder (" +
+                             (reason.is_none() ? str(cause) : str(reason)) + ")";
+    py::object folder_text = os.attr("fspath")(folder);
+    py::object error = error_number.is_none()
+                           ? builtin("OSError")(text + ": " + str(py::repr(folder_text)))
+                           : builtin("OSError")(error_number, text, folder_text);
+    error.attr("__cause__") = cause;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+  }
+}
+
+// What train() checks after the optimizer and scheduler, before its first
+// epoch: the loaders, then the checkpoints folder.
+inline void check_before_epochs(py::handle self, py::handle train_dataloader, py::handle val_dataloader,
+                                py::handle epochs) {
+  py::object start = self.attr("current_epoch");
+  if (!truthy(builtin("range")(start, start + epochs))) return;
+  check_loader(train_dataloader, "training", "train on");
+  check_loader(val_dataloader, "validation", "validate on");
+  check_checkpoint_folder(self);
 }
 
 // What differs between the trainers' epoch loops.

@@ -384,6 +384,7 @@ void save_decoder_plots(py::handle self, py::handle maps, py::handle epoch) {
 // the last training batch.
 void asr_train(py::object self, py::object train_dataloader, py::object val_dataloader, py::object epochs) {
   tc::require_optimizer_and_scheduler(self);
+  tc::check_before_epochs(self, train_dataloader, val_dataloader, epochs);
   py::object train_max = train_dataloader.attr("dataset").attr("text_max_len");
   py::object val_max = val_dataloader.attr("dataset").attr("text_max_len");
   self.attr("text_max_len") = tc::builtin("max")(train_max, val_max);

@@ -146,6 +146,7 @@ void save_first_map(py::handle self, py::handle maps, py::handle epoch, const ch
 // first attention map of both epochs' last batches.
 void train(py::object self, py::object train_dataloader, py::object val_dataloader, py::object epochs) {
   tc::require_optimizer_and_scheduler(self);
+  tc::check_before_epochs(self, train_dataloader, val_dataloader, epochs);
   tc::EpochLoop loop;
   loop.metric = "ce_loss_char";
   loop.texts = [](py::handle self, py::handle val_dataloader, const py::tuple&) {

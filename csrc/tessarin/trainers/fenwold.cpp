@@ -156,6 +156,51 @@ bool same_file(py::handle source, py::handle dest) {
          tc::truthy(path.attr("samefile")(source, dest));
 }
 
+// Frames of `frames` left after the speech model's front-end: its own length
+// arithmetic when it has one, else its time_reduction factor, else none.
+int64_t reduced_frames(py::handle model, int64_t frames) {
+  if (py::hasattr(model, "source_embedding")) {
+    py::object embedding = model.attr("source_embedding");
+    if (py::hasattr(embedding, "calculate_downsampled_length")) {
+      torch::Tensor lengths = torch::tensor({frames}, torch::kLong);
+      py::object reduced = embedding.attr("calculate_downsampled_length")(lengths);
+      return tc::to_index(reduced[py::int_(0)].attr("item")());
+    }
+  }
+  if (py::hasattr(model, "time_reduction")) return frames / tc::to_index(model.attr("time_reduction"));
+  return frames;
+}
+
+// The speech model's example lengths: nominally 1000 frames and target ids of a
+// tenth of that. A model whose positional table (max_len) is shorter gets the
+// longest input that fits it after the front-end's reduction, and at most
+// max_len target ids, so a model that fits its data is summarised rather than
+// refused over an input it would never see.
+std::pair<int64_t, int64_t> example_lengths(py::handle model) {
+  int64_t frames = 1000;
+  int64_t targets = frames / 10;
+  if (!py::hasattr(model, "max_len") || !PyIndex_Check(py::object(model.attr("max_len")).ptr()))
+    return {frames, targets};
+  const int64_t limit = tc::to_index(model.attr("max_len"));
+  if (reduced_frames(model, frames) > limit) {
+    // The reduction only grows with the input: search the longest that fits.
+    int64_t fits = 0, lo = 1, hi = frames;
+    while (lo <= hi) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      if (reduced_frames(model, mid) <= limit) {
+        fits = mid;
+        lo = mid + 1;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    if (fits == 0) return {frames, targets};  // nothing fits: the model's own error says so
+    frames = fits;
+    targets = frames / 10;
+  }
+  return {frames, std::max<int64_t>(1, std::min(targets, limit))};
+}
+
 // One forward pass of the model on example inputs of a fixed shape.
 py::object run_summary(py::handle self) {
   py::object model = self.attr("model");
@@ -181,15 +226,15 @@ py::object run_summary(py::handle self) {
     py::object data = tc::required(config, "data");
     const int64_t batch = tc::int_setting(tc::get_or(data, "batch_size", py::int_(8)), "batch_size");
     const int64_t feats = tc::int_setting(tc::required(data, "num_feats"), "num_feats");
-    const int64_t frames = 1000;
+    const auto [frames, targets] = example_lengths(model);
     torch::Device device(tc::str(self.attr("device")));
     // One statement per draw: the generator advances in the order Python would.
     py::list inputs;
     inputs.append(py::cast(torch::randn({batch, frames, feats}).to(device)));
     const int64_t classes = tc::to_index(model.attr("num_classes"));
-    inputs.append(py::cast(torch::randint(0, classes, {batch, frames / 10}, torch::kLong).to(device)));
+    inputs.append(py::cast(torch::randint(0, classes, {batch, targets}, torch::kLong).to(device)));
     inputs.append(py::cast(torch::randint(frames / 2, frames, {batch}, torch::kLong).to(device)));
-    inputs.append(py::cast(torch::randint(frames / 20, frames / 10, {batch}, torch::kLong).to(device)));
+    inputs.append(py::cast(torch::randint(targets / 2, targets, {batch}, torch::kLong).to(device)));
     py::list dtypes;
     dtypes.append(torch.attr("float32"));
     for (int i = 0; i < 3; ++i) dtypes.append(torch.attr("long"));

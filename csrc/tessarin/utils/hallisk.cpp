@@ -16,6 +16,7 @@
 
 #include "common/pyclass.h"
 #include "common/pyutil.h"
+#include "common/schedule.h"
 
 namespace hallisk __attribute__((visibility("hidden"))) {
 namespace py = pybind11;
@@ -270,11 +271,11 @@ py::object plot_lr_schedule(py::object scheduler, py::object num_epochs, py::obj
     py::object total = epochs_to_steps(num_epochs, train_loader, gradient_accumulation_steps);
     const long long total_steps = range_length(total);
     py::object optimizer_step = optimizer.attr("step");
-    py::object scheduler_step = scheduler.attr("step");
+    py::object sequential = py::getattr(tc::module_attr("lr_scheduler"), "SequentialLR", py::none());
     for (long long step = 0; step < total_steps; ++step) {
       record([](py::list& l, py::object lr) { l.append(lr); });
       optimizer_step();
-      scheduler_step();
+      tc::step_scheduler(scheduler, sequential);
     }
     py::object stop = epoch_axis_end(num_epochs);
     x = np.attr("linspace")(0, stop, total);
