@@ -100,8 +100,9 @@ def check_stage_layers(c, stages, model):
 
 
 def check_stage_subsets(c, stages, items):
+    # Every stage builds its loader, one of no epochs too.
     for i, stage in enumerate(stages):
-        if stage["epochs"] > 0 and int(items * stage["data_subset"]) < 1:
+        if int(items * stage["data_subset"]) < 1:
             c.fail(f"stages[{i}].data_subset {stage['data_subset']} keeps no utterance of the {items} "
                    "of the training partition")
 
@@ -147,16 +148,21 @@ def run_schedule(trainer, stages, ranges, train_loader, dev_loader, start, end, 
     """Trains the plan's epochs start to end - 1: each stage's epochs on a new
     random subset of its share of the training set, then full training.
     `configured`: the index of the stage the trainer is configured for."""
-    for i, (stage, (first, stop)) in enumerate(zip(stages, ranges)):
-        first, stop = max(first, start), min(stop, end)
-        if stop <= first:
-            continue
-        trainer.current_stage = i
-        if configured != i:
-            trainer.configure_stage(stage)
-        stage_loader = trainer.get_subset_dataloader(train_loader, stage["data_subset"])
-        ASRTrainer.train(trainer, stage_loader, dev_loader, epochs=stop - first)
     in_stages = ranges[-1][1] if ranges else 0
+    if start == 0 and end >= in_stages:
+        trainer.progressive_train(train_loader, dev_loader, stages)
+    else:
+        # Part of the stage list, as the trainer runs each stage: configure it,
+        # draw its subset, run the speech trainer's own epoch loop.
+        for i, (stage, (first, stop)) in enumerate(zip(stages, ranges)):
+            first, stop = max(first, start), min(stop, end)
+            if stop <= first:
+                continue
+            trainer.current_stage = i
+            if configured != i:
+                trainer.configure_stage(stage)
+            stage_loader = trainer.get_subset_dataloader(train_loader, stage["data_subset"])
+            ASRTrainer.train(trainer, stage_loader, dev_loader, epochs=stop - first)
     first = max(in_stages, start)
     if end <= first:
         return
