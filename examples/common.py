@@ -523,8 +523,9 @@ class Run:
 
     Used as a context manager around the whole session: a SetupError becomes
     one "error: ..." line and exit status 2, Ctrl-C one line saying what was
-    saved last and how to go on (exit status 130), and a failure before
-    training starts removes what this session made of the run folder.
+    saved last and how to go on (exit status 130), and a session that ends by
+    an error before it saved anything (set-up, or a refusal before the first
+    epoch) removes what it made of the run folder.
     """
 
     def __init__(self, args):
@@ -538,7 +539,7 @@ class Run:
         # shapes of its model state.
         self.saved_epoch = None
         self.saved_shapes = None
-        self.started = False
+        self.trainer = None
         self._state_before = None  # (expts existed, run folder existed), taken when the trainer is made
         self._aside = None
 
@@ -583,14 +584,14 @@ class Run:
             self._aside = aside
             print(f"Moved the earlier run {self.shown_folder} aside to "
                   f"{os.path.join('expts', os.path.basename(aside))}", flush=True)
-        return build()
+        self.trainer = build()
+        return self.trainer
 
-    def start(self):
-        """Set-up is done: from here on a failure keeps the run folder."""
-        self.started = True
+    def _nothing_saved(self):
+        return not self.saved_checkpoints() and not getattr(self.trainer, "training_history", None)
 
     def _undo_setup(self):
-        if self._state_before is None:
+        if self._state_before is None or not self._nothing_saved():
             return
         expts_existed, folder_existed = self._state_before
         if self._aside is not None or not folder_existed:
@@ -643,8 +644,7 @@ class Run:
     def __exit__(self, kind, error, traceback):
         if kind is None:
             return False
-        if not self.started:
-            self._undo_setup()
+        self._undo_setup()
         if issubclass(kind, KeyboardInterrupt):
             # A second Ctrl-C does not cut the line short.
             previous = signal.signal(signal.SIGINT, signal.SIG_IGN)

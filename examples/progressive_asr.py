@@ -222,7 +222,6 @@ def main(argv=None):
                 trainer.load_checkpoint(run.last_checkpoint)
                 start = trainer.current_epoch
                 announce_resume(start, total, run.shown_last, where_in_plan(start, stages, ranges, total))
-            run.start()
 
             run_schedule(trainer, stages, ranges, train_loader, dev_loader, start, total, saved_stage)
             validated = [h["val"] for h in trainer.training_history if "val" in h]

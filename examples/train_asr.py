@@ -55,7 +55,6 @@ def main(argv=None):
                 trainer.load_checkpoint(run.last_checkpoint)
                 epochs = announce_resume(trainer.current_epoch, total, run.shown_last)
                 skip_passes(train_loader, trainer.current_epoch)
-            run.start()
 
             trainer.train(train_loader, dev_loader, epochs)
             dev = [(h["epoch"], h["val"]) for h in trainer.training_history if "val" in h]

@@ -56,7 +56,6 @@ def main(argv=None):
                 trainer.load_checkpoint(run.last_checkpoint)
                 epochs = announce_resume(trainer.current_epoch, total, run.shown_last)
                 skip_passes(train_loader, trainer.current_epoch)
-            run.start()
 
             trainer.train(train_loader, dev_loader, epochs)
             metrics, generations = trainer.evaluate(dev_loader)

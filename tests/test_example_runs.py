@@ -310,38 +310,52 @@ def test_arguments_that_contradict_each_other_are_refused(work):
     assert not os.path.exists(work.folder / "expts")
 
 
-@pytest.mark.parametrize("interrupt", [False, True])
-def test_a_failed_setup_leaves_no_half_made_run_folder(work, monkeypatch, interrupt):
-    def fail(*args):
-        raise KeyboardInterrupt if interrupt else RuntimeError("optimizer refused")
+def refusal(*args, **kwargs):
+    raise ValueError("refused")
 
-    monkeypatch.setattr(train_asr, "attach_optimisation", fail)
-    if interrupt:
+
+def interrupt(*args, **kwargs):
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("place,fault", [
+    ("attach_optimisation", refusal),          # set-up, after the trainer made the folder
+    ("attach_optimisation", interrupt),
+    ("ASRTrainer.train", refusal),             # a refusal before the first epoch
+    ("ASRTrainer.train", interrupt),
+])
+def test_a_session_that_fails_before_it_saved_anything_leaves_no_run_folder(work, monkeypatch, place, fault):
+    if place == "ASRTrainer.train":
+        monkeypatch.setattr(train_asr.ASRTrainer, "train", fault)
+    else:
+        monkeypatch.setattr(train_asr, place, fault)
+    if fault is interrupt:
         code, out, err = work.script("asr", "--run-name", "new")
         assert code == 130
         assert "Interrupted before the first checkpoint: nothing was saved yet. Start again with:" in err
     else:
-        with pytest.raises(RuntimeError, match="optimizer refused"):
+        with pytest.raises(ValueError, match="refused"):
             work.script("asr", "--run-name", "new")
     assert not os.path.exists(work.folder / "expts")
 
 
-def test_a_failed_setup_after_overwrite_puts_the_earlier_run_back(work, earlier, monkeypatch):
-    def fail(*args):
-        raise RuntimeError("optimizer refused")
+def test_a_session_that_fails_after_a_checkpoint_keeps_its_folder(work, monkeypatch):
+    monkeypatch.setattr(train_asr.ASRTrainer, "evaluate", refusal)
+    with pytest.raises(ValueError, match="refused"):
+        work.script("asr", "--run-name", "new")
+    assert os.path.exists(work.folder / "expts" / "new" / LAST)
 
-    monkeypatch.setattr(train_asr, "attach_optimisation", fail)
-    with pytest.raises(RuntimeError, match="optimizer refused"):
+
+def test_a_failed_setup_after_overwrite_puts_the_earlier_run_back(work, earlier, monkeypatch):
+    monkeypatch.setattr(train_asr, "attach_optimisation", refusal)
+    with pytest.raises(ValueError, match="refused"):
         work.script("asr", "--run-name", "asr", "--overwrite")
     assert snapshot(work.folder / "expts") == earlier
 
 
 def test_a_failed_setup_keeps_a_folder_that_was_there(work, earlier, monkeypatch):
-    def fail(*args):
-        raise RuntimeError("optimizer refused")
-
-    monkeypatch.setattr(train_asr, "attach_optimisation", fail)
-    with pytest.raises(RuntimeError):
+    monkeypatch.setattr(train_asr, "attach_optimisation", refusal)
+    with pytest.raises(ValueError, match="refused"):
         work.script("asr", "--run-name", "asr", "--resume")
     assert os.path.exists(work.folder / "expts" / "asr" / BEST)
     assert snapshot(work.folder / "expts" / "asr" / "checkpoints") == {
