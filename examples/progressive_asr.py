@@ -15,7 +15,8 @@ the run inside the stages; more lengthens full training.
 the stored weights fit, and goes on: the rest of that stage, the later
 stages, then full training. A stage resumed partway trains its remaining
 epochs on a new random subset of its share of the data (the subset is drawn
-anew, not stored); the dropout and SpecAugment draws are new as well.
+anew, not stored), and later stages draw theirs anew too; the dropout and
+SpecAugment draws are new as well.
 """
 import os
 
@@ -39,9 +40,11 @@ NOTES = RESUME_NOTES + """
 
 A progressive run resumes in the stage of its last checkpoint: that stage is
 configured first so the stored weights fit, then the rest of the stage, the
-later stages and full training run. Not restored either: the random subset of
-a stage resumed partway, whose remaining epochs train on a new draw of the
-same share."""
+later stages and full training run. Not restored either: the random subsets
+and batch orders of the stages after the checkpoint (a stage resumed partway
+trains its remaining epochs on a new draw of the same share), which come from
+the global random generator; full training's batches keep the uninterrupted
+order."""
 
 
 def integer_list(c, value, name):
@@ -179,7 +182,7 @@ def run_schedule(trainer, stages, ranges, train_loader, dev_loader, start, end, 
 
 
 def main(argv=None):
-    args = parse_args(__doc__.splitlines()[0], "progressive_demo.yaml", "demo-progressive", argv,
+    args = parse_args(__doc__.split("\n\n")[0], "progressive_demo.yaml", "demo-progressive", argv,
                       epochs_help=EPOCHS_HELP, notes=NOTES)
     with Run(args) as run:
         plan, base = load_plan(args.config)

@@ -26,7 +26,7 @@ from tessarin.trainers.brisvane import ASRTrainer
 
 
 def main(argv=None):
-    args = parse_args(__doc__.splitlines()[0], "asr_demo.yaml", "demo-asr", argv)
+    args = parse_args(__doc__.split("\n\n")[0], "asr_demo.yaml", "demo-asr", argv)
     with Run(args) as run:
         config = load_config(args.config, "speech", epochs_needed=args.epochs is None,
                              model_class=EncoderDecoderTransformer)

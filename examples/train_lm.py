@@ -22,7 +22,7 @@ from tessarin.trainers.dremmick import LMTrainer
 
 
 def main(argv=None):
-    args = parse_args(__doc__.splitlines()[0], "lm_demo.yaml", "demo-lm", argv)
+    args = parse_args(__doc__.split("\n\n")[0], "lm_demo.yaml", "demo-lm", argv)
     with Run(args) as run:
         config = load_config(args.config, "text", epochs_needed=args.epochs is None,
                              model_class=DecoderOnlyTransformer)
