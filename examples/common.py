@@ -1,41 +1,727 @@
-"""Pieces shared by the example training scripts."""
+"""Pieces shared by the example training scripts: where the toolkit is
+imported from, the command line, the checked run configuration, the run
+folder (fresh, resumed or overwritten), the checks of a checkpoint before a
+resume, and what Ctrl-C prints."""
 import argparse
+import difflib
+import importlib.machinery
+import importlib.util
+import inspect
 import os
+import shlex
+import shutil
+import signal
 import sys
-
-import torch
-import yaml
-
-from batching import LengthBucketBatchSampler
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-if ROOT not in sys.path:
-    sys.path.insert(0, ROOT)
+LAST_CHECKPOINT = "checkpoint-last-epoch-model.pth"
 
 
-def parse_args(description, default_config, default_run):
-    parser = argparse.ArgumentParser(description=description)
+# ---------------------------------------------------------------------------
+# Where the toolkit comes from
+
+def checkout_is_built(root):
+    """`root` holds the toolkit's compiled modules, built for this interpreter."""
+    folder = os.path.join(root, "tessarin", "trainers")
+    return any(os.path.exists(os.path.join(folder, "fenwold" + suffix))
+               for suffix in importlib.machinery.EXTENSION_SUFFIXES)
+
+
+def toolkit_importable():
+    """The compiled modules can be imported from the current path. (Importing
+    the package alone proves nothing: its model classes load lazily.)"""
+    try:
+        return importlib.util.find_spec("tessarin.trainers.fenwold") is not None
+    except ImportError:
+        return False
+
+
+def use_toolkit(root=ROOT):
+    """Puts the checkout at `root` first on the import path when it holds built
+    modules (a developer's in-place build wins over an installed package);
+    otherwise the toolkit must be importable as it is (an installed package,
+    or the examples copied elsewhere)."""
+    if checkout_is_built(root):
+        if root in sys.path:
+            sys.path.remove(root)
+        sys.path.insert(0, root)
+        return
+    if not toolkit_importable():
+        raise SystemExit("error: the tessarin toolkit's compiled modules cannot be imported: build them "
+                         f"in the checkout ({root}: make build) or install the package (README.md, Set-up)")
+
+
+use_toolkit()
+
+import torch  # noqa: E402
+import yaml  # noqa: E402
+
+from batching import LengthBucketBatchSampler  # noqa: E402
+
+
+# ---------------------------------------------------------------------------
+# Mistakes found before the work
+
+class SetupError(Exception):
+    """A mistake in the command line, the configuration or the run folder,
+    found before any work: the scripts print it as one line and exit with
+    status 2."""
+
+
+class ConfigError(SetupError, ValueError):
+    """A configuration that the scripts or the toolkit cannot run."""
+
+
+def did_you_mean(word, candidates):
+    close = difflib.get_close_matches(str(word), [c for c in candidates if isinstance(c, str)], n=1)
+    return f" (did you mean {close[0]!r}?)" if close else ""
+
+
+def shown(value, limit=60):
+    text = repr(value)
+    return text if len(text) <= limit else text[:limit - 3] + "..."
+
+
+def looks_like_a_number(value):
+    if not isinstance(value, str):
+        return False
+    try:
+        float(value)
+    except ValueError:
+        return False
+    return True
+
+
+class ConfigChecker:
+    """Checks one configuration file's values, naming the file, the section
+    and the key of the first mistake. `where` is a dotted name such as
+    "data" or "stages[1]"."""
+
+    def __init__(self, file):
+        self.file = file
+
+    def fail(self, text):
+        raise ConfigError(f"config error in {self.file}: {text}")
+
+    @staticmethod
+    def name(where, key):
+        return f"{where}.{key}" if where else str(key)
+
+    def mapping(self, value, where):
+        if not isinstance(value, dict):
+            self.fail(f"{where} is {shown(value)}; expected a mapping of settings")
+        return value
+
+    def get(self, mapping, where, key, required=True):
+        """mapping[key]; a missing required key is refused (absent optional: None)."""
+        if key in mapping:
+            return mapping[key]
+        if required:
+            self.fail(f"{self.name(where, key)} is missing{did_you_mean(key, mapping)}")
+        return None
+
+    def section(self, mapping, where, key, required=True):
+        value = self.get(mapping, where, key, required)
+        return None if value is None and not required else self.mapping(value, self.name(where, key))
+
+    def known_keys(self, mapping, where, allowed, hint=None):
+        """Refuses a key the scripts do not know: a misspelt optional key would
+        otherwise be ignored and its default used."""
+        for key in mapping:
+            if key not in allowed:
+                extra = (hint or {}).get(key) or did_you_mean(key, allowed)
+                keys = ", ".join(repr(k) for k in allowed)
+                self.fail(f"{where} has an unknown key {key!r}{extra}; its keys are {keys}")
+
+    def expected(self, value, name, what):
+        note = " (YAML reads a number such as 1e-5 as text: write 1.0e-5)" if looks_like_a_number(value) else ""
+        self.fail(f"{name} is {shown(value)}{note}; expected {what}")
+
+    def integer(self, value, name, minimum=None):
+        if not isinstance(value, int) or isinstance(value, bool) or (minimum is not None and value < minimum):
+            self.expected(value, name, "an integer" + (f" of at least {minimum}" if minimum is not None else ""))
+        return value
+
+    def number(self, value, name, low=None, high=None, above=False):
+        """An int or float within [low, high] (above: strictly greater than low)."""
+        ok = isinstance(value, (int, float)) and not isinstance(value, bool) and value == value
+        if ok and low is not None:
+            ok = value > low if above else value >= low
+        if ok and high is not None:
+            ok = value <= high
+        if not ok:
+            if low is not None and high is not None:
+                what = f"a number {'above' if above else 'from'} {low} {'and at most' if above else 'to'} {high}"
+            elif low is not None:
+                what = f"a number {'above' if above else 'of at least'} {low}"
+            else:
+                what = "a number"
+            self.expected(value, name, what)
+        return value
+
+    def flag(self, value, name):
+        if not isinstance(value, bool):
+            self.expected(value, name, "true or false")
+        return value
+
+    def text(self, value, name):
+        if not isinstance(value, str) or not value:
+            self.expected(value, name, "a non-empty text")
+        return value
+
+    def choice(self, value, name, options, fold=False):
+        key = value.lower() if fold and isinstance(value, str) else value
+        if key not in options:
+            self.fail(f"{name} is {shown(value)}; expected one of " + ", ".join(repr(o) for o in options))
+        return key
+
+    def optional(self, mapping, where, key, check, *args, **kwargs):
+        if key in mapping:
+            check(mapping[key], self.name(where, key), *args, **kwargs)
+
+    def required(self, mapping, where, key, check, *args, **kwargs):
+        return check(self.get(mapping, where, key), self.name(where, key), *args, **kwargs)
+
+
+NORMS = ("global_mvn", "cepstral", "none")
+SPEECH_DATA_KEYS = ("root", "subset_size", "subset", "norm", "num_feats", "batch_size", "NUM_WORKERS",
+                    "specaug", "specaug_conf")
+SPECAUG_KEYS = ("apply_freq_mask", "freq_mask_width_range", "num_freq_mask", "apply_time_mask",
+                "time_mask_width_range", "num_time_mask")
+TEXT_DATA_KEYS = ("root", "subset_size", "subset", "batch_size", "NUM_WORKERS", "dataset")
+TEXT_DATASET_KEYS = ("root", "subset_size", "subset")
+TRAINING_KEYS = ("gradient_accumulation_steps", "use_wandb", "wandb_project", "wandb_run_id")
+LOSS_KEYS = ("label_smoothing", "ctc_weight")
+OPTIMIZER_KEYS = ("name", "lr", "weight_decay", "param_groups", "layer_decay", "sgd", "adam", "adamw")
+SCHEDULER_KEYS = ("name", "reduce_lr", "cosine", "cosine_warm", "warmup")
+SCHEDULER_BLOCKS = {
+    "reduce_lr": ("mode", "factor", "patience", "threshold", "threshold_mode", "cooldown", "min_lr", "eps"),
+    "cosine": ("T_max", "eta_min", "last_epoch"),
+    "cosine_warm": ("T_0", "T_mult", "eta_min", "last_epoch"),
+}
+WARMUP_KEYS = ("enabled", "epochs", "start_factor", "end_factor")
+
+
+def check_subset(c, data, where):
+    for key in ("subset_size", "subset"):
+        c.optional(data, where, key, c.number)
+
+
+def check_speech_data(c, config, workers_required=False):
+    data = c.section(config, "", "data")
+    c.known_keys(data, "data", SPEECH_DATA_KEYS)
+    c.required(data, "data", "root", c.text)
+    check_subset(c, data, "data")
+    c.required(data, "data", "norm", c.choice, NORMS)
+    c.required(data, "data", "num_feats", c.integer, 1)
+    c.required(data, "data", "batch_size", c.integer, 1)
+    if workers_required:
+        c.required(data, "data", "NUM_WORKERS", c.integer, 0)
+    else:
+        c.optional(data, "data", "NUM_WORKERS", c.integer, 0)
+    specaug = c.required(data, "data", "specaug", c.flag)
+    conf = c.section(data, "data", "specaug_conf")
+    where = "data.specaug_conf"
+    c.known_keys(conf, where, SPECAUG_KEYS)
+    for key in ("time_mask_width_range", "freq_mask_width_range"):
+        c.required(conf, where, key, c.integer, 0)
+    for kind in ("freq", "time"):
+        apply = f"apply_{kind}_mask"
+        if specaug:
+            on = c.required(conf, where, apply, c.flag)
+        else:
+            c.optional(conf, where, apply, c.flag)
+            on = conf.get(apply) is True
+        if on:
+            c.required(conf, where, f"num_{kind}_mask", c.integer, 0)
+        else:
+            c.optional(conf, where, f"num_{kind}_mask", c.integer, 0)
+
+
+def check_text_data(c, config):
+    data = c.section(config, "", "data")
+    c.known_keys(data, "data", TEXT_DATA_KEYS)
+    files, where = data, "data"
+    if "dataset" in data:
+        # The text dataset then reads its files' settings from data.dataset alone.
+        files, where = c.section(data, "data", "dataset"), "data.dataset"
+        c.known_keys(files, where, TEXT_DATASET_KEYS)
+    c.required(files, where, "root", c.text)
+    check_subset(c, files, where)
+    c.required(data, "data", "batch_size", c.integer, 1)
+    c.optional(data, "data", "NUM_WORKERS", c.integer, 0)
+
+
+def check_training(c, config, language_model):
+    training = c.section(config, "", "training")
+    allowed = TRAINING_KEYS + (("label_smoothing",) if language_model else ())
+    hint = {} if language_model else {
+        "label_smoothing": " (the speech trainer reads its label smoothing from loss.label_smoothing)"}
+    c.known_keys(training, "training", allowed, hint)
+    c.required(training, "training", "gradient_accumulation_steps", c.integer, 1)
+    c.optional(training, "training", "use_wandb", c.flag)
+    c.optional(training, "training", "label_smoothing", c.number, 0, 1)
+    for key in ("wandb_project", "wandb_run_id"):
+        if training.get(key) is not None and not isinstance(training[key], str):
+            c.expected(training[key], f"training.{key}", "a text or null")
+
+
+def check_loss(c, config, smoothing_required=False):
+    loss = c.section(config, "", "loss")
+    c.known_keys(loss, "loss", LOSS_KEYS)
+    if smoothing_required:
+        c.required(loss, "loss", "label_smoothing", c.number, 0, 1)
+    else:
+        c.optional(loss, "loss", "label_smoothing", c.number, 0, 1)
+    c.optional(loss, "loss", "ctc_weight", c.number)
+
+
+def check_layer_decay(c, block, where, rate_required):
+    c.known_keys(block, where, ("enabled", "decay_rate"))
+    c.optional(block, where, "enabled", c.flag)
+    if block.get("enabled") is True and rate_required:
+        c.required(block, where, "decay_rate", c.number, 0, above=True)
+    else:
+        c.optional(block, where, "decay_rate", c.number, 0, above=True)
+
+
+def check_optimizer(c, config):
+    opt = c.section(config, "", "optimizer")
+    c.known_keys(opt, "optimizer", OPTIMIZER_KEYS)
+    kind = c.required(opt, "optimizer", "name", c.choice, ("sgd", "adam", "adamw"), fold=True)
+    c.required(opt, "optimizer", "lr", c.number, 0)
+    c.required(opt, "optimizer", "weight_decay", c.number, 0)
+    groups = opt.get("param_groups")
+    if groups:
+        if not isinstance(groups, list):
+            c.expected(groups, "optimizer.param_groups", "a list of groups")
+        for i, group in enumerate(groups):
+            where = f"optimizer.param_groups[{i}]"
+            c.mapping(group, where)
+            c.known_keys(group, where, ("name", "patterns", "lr", "layer_decay"))
+            c.get(group, where, "name")
+            patterns = c.get(group, where, "patterns")
+            if not isinstance(patterns, list) or not all(isinstance(p, str) for p in patterns):
+                c.expected(patterns, f"{where}.patterns", "a list of texts")
+            c.optional(group, where, "lr", c.number, 0)
+            if "layer_decay" in group:
+                check_layer_decay(c, c.section(group, where, "layer_decay"), f"{where}.layer_decay", False)
+    elif "layer_decay" in opt and opt["layer_decay"] is not None:
+        check_layer_decay(c, c.section(opt, "optimizer", "layer_decay"), "optimizer.layer_decay", True)
+    block = c.section(opt, "optimizer", kind)
+    where = f"optimizer.{kind}"
+    if kind == "sgd":
+        c.known_keys(block, where, ("momentum", "nesterov", "dampening"))
+        c.required(block, where, "momentum", c.number, 0)
+        c.required(block, where, "nesterov", c.flag)
+        c.required(block, where, "dampening", c.number)
+    else:
+        c.known_keys(block, where, ("betas", "eps", "amsgrad"))
+        betas = c.get(block, where, "betas")
+        if (not isinstance(betas, (list, tuple)) or len(betas) != 2
+                or not all(isinstance(b, (int, float)) and not isinstance(b, bool) and 0 <= b < 1 for b in betas)):
+            c.expected(betas, f"{where}.betas", "two numbers from 0 up to (not including) 1")
+        c.required(block, where, "eps", c.number, 0)
+        c.required(block, where, "amsgrad", c.flag)
+
+
+def check_scheduler(c, config):
+    sched = c.section(config, "", "scheduler")
+    c.known_keys(sched, "scheduler", SCHEDULER_KEYS)
+    kind = c.required(sched, "scheduler", "name", c.choice, tuple(SCHEDULER_BLOCKS), fold=True)
+    warmup = sched.get("warmup")
+    if warmup is not None:
+        c.mapping(warmup, "scheduler.warmup")
+        c.known_keys(warmup, "scheduler.warmup", WARMUP_KEYS)
+        c.optional(warmup, "scheduler.warmup", "enabled", c.flag)
+        if warmup.get("enabled") is True:
+            if kind == "reduce_lr":
+                c.fail("scheduler.warmup.enabled is true with scheduler.name 'reduce_lr': ReduceLROnPlateau "
+                       "scheduler cannot be combined with warmup. Please either disable warmup or use a "
+                       "different scheduler (cosine, cosine_warm).")
+            c.optional(warmup, "scheduler.warmup", "epochs", c.integer, 1)
+            c.optional(warmup, "scheduler.warmup", "start_factor", c.number, 0, 1, above=True)
+            c.optional(warmup, "scheduler.warmup", "end_factor", c.number, 0, 1)
+    block = c.section(sched, "scheduler", kind)
+    where = f"scheduler.{kind}"
+    c.known_keys(block, where, SCHEDULER_BLOCKS[kind])
+    if kind == "reduce_lr":
+        c.optional(block, where, "mode", c.choice, ("min", "max"))
+        c.optional(block, where, "factor", c.number, 0, 1, above=True)
+        c.optional(block, where, "threshold_mode", c.choice, ("rel", "abs"))
+        for key in ("patience", "cooldown"):
+            c.optional(block, where, key, c.integer, 0)
+        for key in ("threshold", "min_lr", "eps"):
+            c.optional(block, where, key, c.number, 0)
+    else:
+        c.optional(block, where, "T_max" if kind == "cosine" else "T_0", c.integer, 1)
+        c.optional(block, where, "T_mult", c.integer, 1)
+        c.optional(block, where, "eta_min", c.number, 0)
+        c.optional(block, where, "last_epoch", c.integer, -1)
+
+
+def model_keywords(model_class, given):
+    """The constructor keywords a config's model section may set."""
+    return tuple(name for name in inspect.signature(model_class.__init__).parameters
+                 if name not in ("self",) + tuple(given))
+
+
+def check_model_section(c, config, model_class, given):
+    model = c.section(config, "", "model")
+    c.known_keys(model, "model", model_keywords(model_class, given))
+    c.optional(model, "model", "max_len", c.integer, 1)
+
+
+def build_model(model_class, config, config_file, **given):
+    """The model of the config's model section; a keyword value the model
+    refuses is reported as a config mistake."""
+    try:
+        return model_class(**given, **config["model"])
+    except (TypeError, ValueError, AssertionError) as error:
+        raise ConfigError(f"config error in {config_file}: the model section does not build the model "
+                          f"({model_class.__name__}): {error}") from error
+
+
+def check_epochs_setting(c, config, needed):
+    if needed or "epochs" in config:
+        c.required(config, "", "epochs", c.integer, 0)
+
+
+def read_yaml(path):
+    try:
+        with open(path) as f:
+            config = yaml.safe_load(f)
+    except OSError as error:
+        raise ConfigError(f"cannot read the config file {path}: {error.strerror or error}") from error
+    except yaml.YAMLError as error:
+        raise ConfigError(f"config error in {path}: not valid YAML: {error}") from error
+    if not isinstance(config, dict):
+        raise ConfigError(f"config error in {path}: the file holds {shown(config)}, not a mapping of sections")
+    return config
+
+
+def check_config(config, path, kind, epochs_needed=False, model_class=None):
+    """Checks a run configuration of kind "speech", "progressive" (the base of
+    a progressive plan) or "text" before anything is built."""
+    c = ConfigChecker(path)
+    if kind == "text":
+        check_text_data(c, config)
+    else:
+        check_speech_data(c, config, workers_required=kind == "progressive")
+    if model_class is not None:
+        given = ("num_classes",) if kind == "text" else ("input_dim", "num_classes")
+        check_model_section(c, config, model_class, given)
+    check_training(c, config, language_model=kind == "text")
+    if kind != "text":
+        check_loss(c, config, smoothing_required=kind == "progressive")
+    check_optimizer(c, config)
+    check_scheduler(c, config)
+    if kind != "progressive":
+        check_epochs_setting(c, config, epochs_needed)
+    return config
+
+
+def resolve_root(config):
+    """A relative dataset root is taken from the repository root, so the
+    scripts run from any folder."""
+    data = config.get("data")
+    if not isinstance(data, dict):
+        return
+    files = data["dataset"] if isinstance(data.get("dataset"), dict) else data
+    root = files.get("root")
+    if isinstance(root, str) and not os.path.isabs(root):
+        files["root"] = os.path.join(ROOT, root)
+
+
+def load_config(path, kind=None, epochs_needed=False, model_class=None):
+    """The run configuration in `path`; with `kind` it is checked first (see
+    check_config), every mistake a ConfigError naming the key and the file."""
+    if kind is None:
+        with open(path) as f:
+            config = yaml.safe_load(f)
+    else:
+        config = check_config(read_yaml(path), path, kind, epochs_needed, model_class)
+    resolve_root(config)
+    return config
+
+
+# ---------------------------------------------------------------------------
+# The command line
+
+EPOCHS_HELP = ("the TOTAL number of epochs of the run, epochs of earlier sessions included "
+               "(default: the config's `epochs`): --epochs 6 --resume after 2 trains 4 more")
+RESUME_NOTES = """\
+A fresh run refuses a run folder expts/<run-name> that already holds
+checkpoints: go on with it (--resume), choose another --run-name, or start
+anew with --overwrite, which first moves the earlier folder aside to
+expts/<run-name>.old-<date>-<time> (nothing is deleted).
+
+--resume loads expts/<run-name>/checkpoints/checkpoint-last-epoch-model.pth
+(weights, optimizer, scheduler, history, best value) and trains the epochs
+still missing to --epochs, with its batches in the order an uninterrupted run
+would have drawn them. Not restored: the random draws of dropout and
+SpecAugment, which the checkpoint does not hold. A checkpoint whose weights do
+not fit the config's model is refused before anything is trained.
+
+Ctrl-C stops the run and prints the last checkpoint and the command that
+goes on from it (exit status 130)."""
+
+
+def parse_args(description, default_config, default_run, argv=None, epochs_help=EPOCHS_HELP,
+               notes=RESUME_NOTES):
+    parser = argparse.ArgumentParser(description=description, epilog=notes,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--config", default=os.path.join(os.path.dirname(__file__), "configs", default_config),
                         help="YAML run configuration")
     parser.add_argument("--run-name", default=default_run, help="experiment folder name under ./expts")
-    parser.add_argument("--epochs", type=int, default=None, help="epochs to train (default: the config's)")
-    parser.add_argument("--resume", action="store_true",
-                        help="continue from the run's checkpoint-last-epoch-model.pth")
+    parser.add_argument("--epochs", type=int, default=None, help=epochs_help)
+    start = parser.add_mutually_exclusive_group()
+    start.add_argument("--resume", action="store_true",
+                       help="go on with the run in expts/<run-name> from its checkpoint-last-epoch-model.pth")
+    start.add_argument("--overwrite", action="store_true",
+                       help="start anew over an earlier run of this name, after moving its folder aside "
+                            "to expts/<run-name>.old-<date>-<time>")
     parser.add_argument("--device", default=None, help="'cpu' or 'cuda' (default: cuda when available)")
     parser.add_argument("--threads", type=int, default=0, help="CPU threads for PyTorch (default: all)")
-    return parser.parse_args()
+    args = parser.parse_args(argv)
+    name = args.run_name
+    if not name or name in (".", "..") or os.sep in name or (os.altsep and os.altsep in name):
+        parser.error(f"--run-name {name!r}: give a plain folder name (the run's folder is expts/<run-name>)")
+    if args.epochs is not None and args.epochs < 0:
+        parser.error(f"--epochs {args.epochs}: give 0 or more")
+    return args
 
 
-def load_config(path):
-    with open(path) as f:
-        config = yaml.safe_load(f)
-    # A relative dataset root is taken from the repository root, so the
-    # scripts run from any folder.
-    root = config["data"]["root"]
-    if not os.path.isabs(root):
-        config["data"]["root"] = os.path.join(ROOT, root)
-    return config
+def total_epochs(args, config):
+    return args.epochs if args.epochs is not None else config["epochs"]
 
+
+# ---------------------------------------------------------------------------
+# The run folder and one session in it
+
+def checkpoint_epoch(record):
+    epoch = record.get("epoch") if isinstance(record, dict) else None
+    return epoch if isinstance(epoch, int) and not isinstance(epoch, bool) and epoch >= 0 else None
+
+
+def read_checkpoint_record(path, shown_path):
+    """(epoch, names and shapes of the model state) of the checkpoint in `path`."""
+    from tessarin.trainers.fenwold import read_checkpoint
+
+    try:
+        record = read_checkpoint(str(path))
+    except RuntimeError as error:
+        raise SetupError(f"cannot resume from {shown_path}: {error}") from error
+    if checkpoint_epoch(record) is None or not isinstance(record.get("model_state_dict"), dict):
+        raise SetupError(f"cannot resume from {shown_path}: it holds no epoch number or no model state")
+    return checkpoint_epoch(record), state_shapes(record["model_state_dict"])
+
+
+class Run:
+    """One session of an example script in its run folder expts/<run-name>.
+
+    Used as a context manager around the whole session: a SetupError becomes
+    one "error: ..." line and exit status 2, Ctrl-C one line saying what was
+    saved last and how to go on (exit status 130), and a session that ends by
+    an error before it saved anything (set-up, or a refusal before the first
+    epoch) removes what it made of the run folder.
+    """
+
+    def __init__(self, args):
+        self.args = args
+        self.expts = os.path.join(os.getcwd(), "expts")
+        self.folder = os.path.join(self.expts, args.run_name)
+        self.shown_folder = os.path.join("expts", args.run_name)
+        self.last_checkpoint = os.path.join(self.folder, "checkpoints", LAST_CHECKPOINT)
+        self.shown_last = os.path.join(self.shown_folder, "checkpoints", LAST_CHECKPOINT)
+        # What a resume starts from: the checkpoint's epoch, and the names and
+        # shapes of its model state.
+        self.saved_epoch = None
+        self.saved_shapes = None
+        self.trainer = None
+        self._state_before = None  # (expts existed, run folder existed), taken when the trainer is made
+        self._aside = None
+
+    # --- before any work
+
+    def saved_checkpoints(self):
+        folder = os.path.join(self.folder, "checkpoints")
+        return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+    def check(self):
+        """Refuses a fresh run over an earlier run's checkpoints and, for a
+        resume, reads the checkpoint it starts from (saved_epoch, saved_shapes)."""
+        copy = os.path.join(self.folder, "config.yaml")
+        if os.path.exists(copy) and os.path.exists(self.args.config) and os.path.samefile(self.args.config, copy):
+            raise SetupError(f"--config {self.args.config} is this run's own copy, which the trainer replaces "
+                             "when it starts: give the config file the run was made with (or a copy elsewhere)")
+        if self.args.resume:
+            if not os.path.exists(self.last_checkpoint):
+                raise SetupError(f"nothing to resume: {self.shown_last} does not exist "
+                                 "(start the run without --resume)")
+            self.saved_epoch, self.saved_shapes = read_checkpoint_record(self.last_checkpoint, self.shown_last)
+            return
+        saved = self.saved_checkpoints()
+        if saved and not self.args.overwrite:
+            listed = ", ".join(saved[:3]) + (f" and {len(saved) - 3} more" if len(saved) > 3 else "")
+            raise SetupError(
+                f"{self.shown_folder} already holds the checkpoints of an earlier run ({listed}), which this "
+                "fresh run would overwrite. Go on with that run: add --resume; keep it and start another: "
+                f"choose another --run-name; or start anew with --overwrite, which first moves "
+                f"{self.shown_folder} aside to {self.shown_folder}.old-<date>-<time>")
+
+    def make_trainer(self, build):
+        """build() constructs the trainer, which makes or reuses the run folder;
+        with --overwrite an earlier folder is first moved aside."""
+        self._state_before = (os.path.isdir(self.expts), os.path.lexists(self.folder))
+        if self.args.overwrite and self._state_before[1]:
+            stamp = time.strftime("%Y%m%d-%H%M%S")
+            aside, n = f"{self.folder}.old-{stamp}", 1
+            while os.path.lexists(aside):
+                aside, n = f"{self.folder}.old-{stamp}-{n}", n + 1
+            os.rename(self.folder, aside)
+            self._aside = aside
+            print(f"Moved the earlier run {self.shown_folder} aside to "
+                  f"{os.path.join('expts', os.path.basename(aside))}", flush=True)
+        self.trainer = build()
+        return self.trainer
+
+    def _nothing_saved(self):
+        return not self.saved_checkpoints() and not getattr(self.trainer, "training_history", None)
+
+    def _undo_setup(self):
+        if self._state_before is None or not self._nothing_saved():
+            return
+        expts_existed, folder_existed = self._state_before
+        if self._aside is not None or not folder_existed:
+            shutil.rmtree(self.folder, ignore_errors=True)
+        if self._aside is not None:
+            os.rename(self._aside, self.folder)
+            print(f"Put the earlier run back in {self.shown_folder}", file=sys.stderr)
+        elif not expts_existed:
+            try:
+                os.rmdir(self.expts)
+            except OSError:
+                pass
+
+    # --- Ctrl-C
+
+    def command(self, resume):
+        """The command line of this session, as a resume (or a fresh start)."""
+        a = self.args
+        words = [sys.executable, sys.argv[0], "--config", a.config, "--run-name", a.run_name]
+        if a.epochs is not None:
+            words += ["--epochs", str(a.epochs)]
+        if a.device is not None:
+            words += ["--device", a.device]
+        if a.threads:
+            words += ["--threads", str(a.threads)]
+        if resume:
+            words.append("--resume")
+        elif a.overwrite:
+            words.append("--overwrite")
+        return " ".join(shlex.quote(w) for w in words)
+
+    def interrupted(self):
+        """The line Ctrl-C prints."""
+        if not os.path.exists(self.last_checkpoint):
+            return ("Interrupted before the first checkpoint: nothing was saved yet. "
+                    f"Start again with: {self.command(resume=False)}")
+        try:
+            from tessarin.trainers.fenwold import read_checkpoint
+
+            epoch = checkpoint_epoch(read_checkpoint(self.last_checkpoint))
+        except Exception:
+            epoch = None
+        which = f"epoch {epoch}" if epoch is not None else "epoch unknown"
+        return (f"Interrupted. Last saved: {self.shown_last} ({which}). "
+                f"Go on with: {self.command(resume=True)}")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, error, traceback):
+        if kind is None:
+            return False
+        self._undo_setup()
+        if issubclass(kind, KeyboardInterrupt):
+            # A second Ctrl-C does not cut the line short.
+            previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+            try:
+                close_progress_bars()
+                sys.stdout.flush()
+                print(self.interrupted(), file=sys.stderr, flush=True)
+            finally:
+                signal.signal(signal.SIGINT, previous)
+            raise SystemExit(130)
+        if issubclass(kind, SetupError):
+            sys.stdout.flush()
+            text = str(error)
+            print(text if text.startswith("config error") else f"error: {text}", file=sys.stderr, flush=True)
+            raise SystemExit(2)
+        return False
+
+
+def close_progress_bars():
+    """Clears the progress bars an interrupt left on the screen."""
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return
+    for bar in list(getattr(tqdm, "_instances", ())):
+        try:
+            bar.close()
+        except Exception:
+            pass
+
+
+# ---------------------------------------------------------------------------
+# Resuming
+
+def state_shapes(state):
+    return {name: tuple(value.shape) if hasattr(value, "shape") else None for name, value in state.items()}
+
+
+def check_checkpoint_fits(saved, model_shapes, checkpoint, config_file, limit=5):
+    """Refuses a checkpoint whose model state (names and shapes) does not fit
+    the model's: the first differing entries (in the checkpoint's order, then
+    the model's entries it lacks), with their shapes."""
+    differences = []
+    for name, shape in saved.items():
+        if name not in model_shapes:
+            differences.append(f"{name} {shape} is in the checkpoint, not in the model")
+        elif shape != model_shapes[name]:
+            differences.append(f"{name} is {shape} in the checkpoint and {model_shapes[name]} in the model")
+    differences += [f"{name} {shape} is in the model, not in the checkpoint"
+                    for name, shape in model_shapes.items() if name not in saved]
+    if not differences:
+        return
+    listed = "; ".join(differences[:limit])
+    more = f"; and {len(differences) - limit} more" if len(differences) > limit else ""
+    raise SetupError(f"the checkpoint {checkpoint} does not fit the model of {config_file} "
+                     f"({len(differences)} entries differ): {listed}{more}. Resume with the config the run "
+                     "was trained with, or start a new run (another --run-name)")
+
+
+def announce_resume(done, total, shown_checkpoint, where=""):
+    remaining = max(total - done, 0)
+    print(f"Resuming from {shown_checkpoint} after {done} epochs{where}: {remaining} of {total} epochs remain",
+          flush=True)
+    return remaining
+
+
+def skip_passes(loader, passes):
+    """Advances a length-bucketed loader's batch order by `passes` epochs, so
+    a resumed run draws the batches an uninterrupted one would have drawn."""
+    sampler = getattr(loader, "batch_sampler", None)
+    if isinstance(sampler, LengthBucketBatchSampler) and sampler.shuffle:
+        for _ in range(passes):
+            sampler.batches()
+
+
+# ---------------------------------------------------------------------------
+# Data and optimisation
 
 def set_threads(n):
     """n > 0 threads, else one per core this process may run on."""
@@ -79,8 +765,8 @@ def check_max_len(model, datasets, config_file):
                                   f"({dataset.feat_max_len} frames, {frames} after time reduction)"))
     longest, what = max(needs, key=lambda need: need[0])
     if longest > model.max_len:
-        raise ValueError(f"{what} does not fit the model's max_len {model.max_len}: "
-                         f"set model.max_len to at least {longest} in {config_file}")
+        raise ConfigError(f"{what} does not fit the model's max_len {model.max_len}: "
+                          f"set model.max_len to at least {longest} in {config_file}")
 
 
 def speech_data(config, tokenizer, partitions=("train-clean-100", "dev-clean", "test-clean")):

@@ -1,9 +1,16 @@
 """Trains the character-level language model on the demo text corpus and
 prints generated continuations.
 
-    /usr/bin/python3 examples/train_lm.py [--config ...] [--run-name ...] [--epochs N] [--resume]
+    /usr/bin/python3 examples/train_lm.py [--config ...] [--run-name ...] [--epochs N]
+                                          [--resume | --overwrite]
+
+--epochs counts the run's epochs in all, those of earlier sessions included;
+--resume trains the epochs still missing (see --help for what a resume
+restores and what it cannot).
 """
-from common import attach_optimisation, bucketed_loader, check_max_len, load_config, parse_args, set_threads, text_lengths
+from common import (Run, announce_resume, attach_optimisation, bucketed_loader, build_model, check_checkpoint_fits,
+                    check_max_len, load_config, parse_args, set_threads, skip_passes, state_shapes, text_lengths,
+                    total_epochs)
 
 import torch
 
@@ -14,40 +21,50 @@ from tessarin.model import DecoderOnlyTransformer
 from tessarin.trainers.dremmick import LMTrainer
 
 
-def main():
-    args = parse_args(__doc__.splitlines()[0], "lm_demo.yaml", "demo-lm")
-    set_threads(args.threads)
-    torch.manual_seed(0)
-    config = load_config(args.config)
-    data = config["data"]
-    epochs = args.epochs if args.epochs is not None else config["epochs"]
+def main(argv=None):
+    args = parse_args(__doc__.split("\n\n")[0], "lm_demo.yaml", "demo-lm", argv)
+    with Run(args) as run:
+        config = load_config(args.config, "text", epochs_needed=args.epochs is None,
+                             model_class=DecoderOnlyTransformer)
+        total = total_epochs(args, config)
+        run.check()
+        set_threads(args.threads)
+        torch.manual_seed(0)
+        data = config["data"]
 
-    tokenizer = QvTokenizer()
-    train_set = LMDataset("train", data, tokenizer)
-    dev_set = LMDataset("dev", data, tokenizer)
-    # Texts of similar length share a batch. Validation runs over every batch,
-    # so the development loader may go in ascending length.
-    train_loader = bucketed_loader(train_set, text_lengths(train_set), data["batch_size"],
-                                   workers=data.get("NUM_WORKERS", 0))
-    dev_loader = bucketed_loader(dev_set, text_lengths(dev_set), data["batch_size"], shuffle=False)
-    orbisk(train_loader)
+        tokenizer = QvTokenizer()
+        model = build_model(DecoderOnlyTransformer, config, args.config, num_classes=tokenizer.vocab_size)
+        if args.resume:
+            check_checkpoint_fits(run.saved_shapes, state_shapes(model.state_dict()), run.shown_last, args.config)
 
-    model = DecoderOnlyTransformer(num_classes=tokenizer.vocab_size, **config["model"])
-    check_max_len(model, [train_set, dev_set], args.config)
-    trainer = LMTrainer(model, tokenizer, config, args.run_name, args.config, args.device)
-    attach_optimisation(trainer, model, config, train_loader)
-    if args.resume:
-        trainer.load_checkpoint("checkpoint-last-epoch-model.pth")
+        train_set = LMDataset("train", data, tokenizer)
+        dev_set = LMDataset("dev", data, tokenizer)
+        # Texts of similar length share a batch. Validation runs over every batch,
+        # so the development loader may go in ascending length.
+        train_loader = bucketed_loader(train_set, text_lengths(train_set), data["batch_size"],
+                                       workers=data.get("NUM_WORKERS", 0))
+        dev_loader = bucketed_loader(dev_set, text_lengths(dev_set), data["batch_size"], shuffle=False)
+        orbisk(train_loader)
+        check_max_len(model, [train_set, dev_set], args.config)
 
-    try:
-        trainer.train(train_loader, dev_loader, epochs)
-        metrics, generations = trainer.evaluate(dev_loader)
-        print("\nGenerated continuations (greedy):")
-        for result in generations.get("greedy", [])[:8]:
-            print(f"  {result['prompt']!r} -> {result['generated']!r}")
-        print(f"\nFinal dev perplexity per character: {metrics['perplexity_char']:.3f}")
-    finally:
-        trainer.cleanup()
+        trainer = run.make_trainer(lambda: LMTrainer(model, tokenizer, config, args.run_name, args.config,
+                                                     args.device))
+        try:
+            attach_optimisation(trainer, model, config, train_loader)
+            epochs = total
+            if args.resume:
+                trainer.load_checkpoint(run.last_checkpoint)
+                epochs = announce_resume(trainer.current_epoch, total, run.shown_last)
+                skip_passes(train_loader, trainer.current_epoch)
+
+            trainer.train(train_loader, dev_loader, epochs)
+            metrics, generations = trainer.evaluate(dev_loader)
+            print("\nGenerated continuations (greedy):")
+            for result in generations.get("greedy", [])[:8]:
+                print(f"  {result['prompt']!r} -> {result['generated']!r}")
+            print(f"\nFinal dev perplexity per character: {metrics['perplexity_char']:.3f}")
+        finally:
+            trainer.cleanup()
 
 
 if __name__ == "__main__":

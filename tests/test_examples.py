@@ -1,5 +1,7 @@
-"""Pieces of the example scripts: the length-bucketed batch sampler and the
-check of the longest item against the model's max_len."""
+"""Pieces of the example scripts: the length-bucketed batch sampler, the
+check of the longest item against the model's max_len, the configuration
+checks, the checkpoint fit check and the progressive schedule. The scripts'
+own runs are in test_example_runs.py."""
 import os
 import sys
 from types import SimpleNamespace
@@ -7,6 +9,7 @@ from types import SimpleNamespace
 import numpy as np
 import pytest
 import torch
+import yaml
 
 EXAMPLES = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples")
 if EXAMPLES not in sys.path:
@@ -146,3 +149,96 @@ def test_speech_model_max_len_check_also_counts_transcripts():
     datasets = [speech_set("train-clean-100", 20, 40), speech_set("dev-clean", 51, 40)]
     with pytest.raises(ValueError, match=r"longest text of dev-clean \(51 ids\).*at least 51"):
         check_max_len(small_speech_model(50), datasets, "asr.yaml")
+
+
+# ---------------------------------------------------------------------------
+# Configuration checks, the checkpoint fit check, the progressive schedule
+
+import progressive_asr  # noqa: E402
+from common import (ConfigChecker, ConfigError, SetupError, check_checkpoint_fits, check_config,  # noqa: E402
+                    load_config)
+
+CONFIGS = os.path.join(EXAMPLES, "configs")
+
+
+@pytest.mark.parametrize("name,kind,model_class", [
+    ("asr_demo.yaml", "speech", EncoderDecoderTransformer),
+    ("lm_demo.yaml", "text", DecoderOnlyTransformer),
+    ("lm_passages.yaml", "text", DecoderOnlyTransformer),
+])
+def test_the_shipped_configs_pass_the_checks(name, kind, model_class):
+    config = load_config(os.path.join(CONFIGS, name), kind, epochs_needed=True, model_class=model_class)
+    assert os.path.isabs(config["data"]["root"])
+
+
+def test_the_shipped_plan_passes_the_checks():
+    plan, base = progressive_asr.load_plan(os.path.join(CONFIGS, "progressive_demo.yaml"))
+    config = load_config(base, "progressive", model_class=EncoderDecoderTransformer)
+    model = EncoderDecoderTransformer(input_dim=8, num_classes=10, **dict(config["model"], d_model=8, d_ff=16))
+    progressive_asr.check_stage_layers(ConfigChecker("progressive_demo.yaml"), plan["stages"], model)
+
+
+def speech_settings():
+    with open(os.path.join(CONFIGS, "asr_demo.yaml")) as f:
+        return yaml.safe_load(f)
+
+
+@pytest.mark.parametrize("section,key,value,words", [
+    ("data", "batch_size", True, "data.batch_size is True; expected an integer of at least 1"),
+    ("data", "num_feats", "80", "data.num_feats is '80'"),
+    ("data", "specaug", "false", "data.specaug is 'false'; expected true or false"),
+    ("loss", "label_smoothing", 1.5, "loss.label_smoothing is 1.5; expected a number from 0 to 1"),
+    ("optimizer", "lr", float("nan"), "optimizer.lr is nan; expected a number of at least 0"),
+    ("optimizer", "name", "AdamW", None),  # the factory takes the kind in any letter case
+    ("scheduler", "name", "COSINE", None),
+    ("data", "norm", "cepstral", None),
+    ("data", "subset", 0.5, None),
+])
+def test_values_are_checked_by_kind(section, key, value, words):
+    config = speech_settings()
+    config[section][key] = value
+    if words is None:
+        check_config(config, "run.yaml", "speech", model_class=EncoderDecoderTransformer)
+        return
+    with pytest.raises(ConfigError) as err:
+        check_config(config, "run.yaml", "speech", model_class=EncoderDecoderTransformer)
+    assert str(err.value).startswith("config error in run.yaml: ") and words in str(err.value)
+
+
+def test_a_config_that_is_no_mapping_is_refused(tmp_path):
+    (tmp_path / "run.yaml").write_text("- data\n- model\n")
+    with pytest.raises(ConfigError, match=r"config error in .*run\.yaml: the file holds \['data', 'model'\]"):
+        load_config(str(tmp_path / "run.yaml"), "speech")
+    with pytest.raises(ConfigError, match="cannot read the config file"):
+        load_config(str(tmp_path / "missing.yaml"), "speech")
+
+
+def test_a_checkpoint_that_does_not_fit_names_the_first_differences_only():
+    model = {f"layer{i}.weight": (4, 4) for i in range(10)}
+    saved = {f"layer{i}.weight": (4, 5 if i % 2 else 4) for i in range(12)}
+    with pytest.raises(SetupError) as err:
+        check_checkpoint_fits(saved, model, "ckpt.pth", "run.yaml", limit=3)
+    text = str(err.value)
+    assert text.startswith("the checkpoint ckpt.pth does not fit the model of run.yaml (7 entries differ): "
+                           "layer1.weight is (4, 5) in the checkpoint and (4, 4) in the model; "
+                           "layer3.weight is (4, 5) in the checkpoint and (4, 4) in the model; "
+                           "layer5.weight is (4, 5) in the checkpoint and (4, 4) in the model; and 4 more.")
+    check_checkpoint_fits(dict(model), model, "ckpt.pth", "run.yaml")
+
+
+def test_stage_epochs_run_on_and_a_stage_of_no_epochs_trains_none():
+    stages = [{"epochs": 2}, {"epochs": 0}, {"epochs": 3}]
+    ranges = progressive_asr.stage_ranges(stages)
+    assert ranges == [(0, 2), (2, 2), (2, 5)]
+    assert [progressive_asr.stage_of(e, ranges) for e in range(7)] == [0, 0, 2, 2, 2, None, None]
+
+
+def test_the_state_of_a_stage_holds_its_active_layers_by_position():
+    model = EncoderDecoderTransformer(input_dim=8, num_classes=10, time_reduction=2, reduction_method="lstm",
+                                      d_model=8, num_heads=2, d_ff=16, num_encoder_layers=3, num_decoder_layers=2)
+    stage = {"encoder_active_layers": [2, -3], "decoder_active_layers": [1]}
+    shapes = progressive_asr.stage_shapes(model, stage)
+    # The trainer's own selection, made by hand.
+    model.enc_layers = torch.nn.ModuleList([model.enc_layers[2], model.enc_layers[0]])
+    model.dec_layers = torch.nn.ModuleList([model.dec_layers[1]])
+    assert shapes == {name: tuple(t.shape) for name, t in model.state_dict().items()}
