@@ -1,6 +1,9 @@
 # Set-up and everyday commands. Run as root on Debian 12 or 13 for `deps`.
 PY      ?= /usr/bin/python3
-JOBS    ?= $(shell nproc)
+# Compilers in parallel: the build chooses as many as the CPUs and the
+# available memory allow (about 0.9 GB each) and says why; MAX_JOBS=N (which
+# always wins) or JOBS=N sets the count. V=1 shows every compiler command.
+JOBS    ?=
 PYTEST_WORKERS ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && echo 8 || echo $$n)
 
 # Debian packages the toolkit builds and runs with. libopenblas0-openmp gives
@@ -25,7 +28,7 @@ deps:
 	fi
 
 build:
-	$(PY) setup.py -q build_ext --inplace -j $(JOBS)
+	@$(PY) setup.py -q build_ext --inplace $(if $(JOBS),-j $(JOBS))
 
 test: deps build
 	$(PY) -m pytest -q -n $(PYTEST_WORKERS) tests

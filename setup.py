@@ -1,15 +1,24 @@
 """Build script: one C++ extension module per source file under csrc/.
 
-    python3 setup.py build_ext --inplace -j 16
+    python3 setup.py -q build_ext --inplace      (what `make build` runs)
 
-TESSARIN_MODULES (comma-separated dotted names) restricts the build to some of
-the modules, which keeps rebuilds quick while working on one of them.
+The build prints one line with the number of compilers it runs at once and
+why, then one line per module it builds. V=1 (or TESSARIN_VERBOSE=1) shows
+every compiler command and its whole output. TESSARIN_WERROR=1 turns the
+toolkit's own warnings into errors (CI sets it).
+
+Compilers in parallel: MAX_JOBS when set (it always wins), else the count given
+with -j, else as many as this process's CPUs and its available memory allow
+(see compiler_jobs). TESSARIN_MODULES (comma-separated dotted names)
+restricts the build to some of the modules, which keeps rebuilds quick while
+working on one of them.
 """
-import copy
+import glob
 import os
-
-from setuptools import find_packages, setup
-from torch.utils.cpp_extension import BuildExtension, CppExtension
+import subprocess
+import sys
+import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -32,6 +41,95 @@ MODULES = [
     "tessarin.trainers.brisvane",
 ]
 
+# Peak resident memory of one compiler, the largest over the sixteen modules
+# (tessarin.model.gorvath on both): 0.74 GB with g++ 12 (Debian 12, PyTorch
+# 1.13) and 0.82 GB with g++ 14 (Debian 13, PyTorch 2.6), measured with
+# /usr/bin/time (bench/README.md, "Building"), plus a tenth for other versions.
+GB = 10**9
+COMPILER_PEAK_BYTES = int(0.9 * GB)
+# Memory left to everything else while the build runs (a training job beside
+# it, the desktop): a fixed floor plus a share of what is available.
+HEADROOM_FLOOR_BYTES = 2 * GB
+HEADROOM_SHARE = 0.25
+
+
+def compiler_jobs(cpus, available, cgroup_available=None, max_jobs=None):
+    """(count, reason): how many compilers to run at once.
+
+    `cpus`: CPUs this process may run on; `available`: bytes the system can
+    give without swapping (/proc/meminfo's MemAvailable); `cgroup_available`:
+    what the process's memory cgroup still allows, or None without a limit;
+    `max_jobs`: the MAX_JOBS setting as a string, or None. MAX_JOBS wins when
+    it is a positive integer; otherwise the count is the smallest of the CPUs
+    and of (available - headroom) / one compiler's peak, and at least 1.
+    """
+    if max_jobs is not None and str(max_jobs).strip():
+        text = str(max_jobs).strip()
+        if not text.isdigit() or int(text) < 1:
+            raise ValueError(f"MAX_JOBS must be a positive integer, not {max_jobs!r}")
+        return int(text), "MAX_JOBS"
+    memory, where = available, "available"
+    if cgroup_available is not None and cgroup_available < available:
+        memory, where = cgroup_available, "left in this process's memory cgroup"
+    headroom = HEADROOM_FLOOR_BYTES + HEADROOM_SHARE * memory
+    by_memory = int(max(0.0, memory - headroom) // COMPILER_PEAK_BYTES)
+    count = max(1, min(cpus, by_memory))
+    reason = (f"{cpus} CPUs; {memory / GB:.1f} GB {where}, less {headroom / GB:.1f} GB headroom, "
+              f"at {COMPILER_PEAK_BYTES / GB:.2f} GB per compiler")
+    return count, reason
+
+
+def _read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def mem_available():
+    """MemAvailable of /proc/meminfo in bytes (MemFree on kernels without it)."""
+    fields = {}
+    for line in (_read("/proc/meminfo") or "").splitlines():
+        name, _, rest = line.partition(":")
+        parts = rest.split()
+        if parts and parts[0].isdigit():
+            fields[name] = int(parts[0]) * 1024
+    return fields.get("MemAvailable", fields.get("MemFree", 0))
+
+
+def cgroup_available():
+    """Bytes this process's memory cgroup still allows (its limit less what it
+    uses, reclaimable file pages counted as free), or None without a limit.
+    Reads cgroup v2 (memory.max) or v1 (memory.limit_in_bytes)."""
+    best = None
+    for line in (_read("/proc/self/cgroup") or "").splitlines():
+        _, controllers, path = line.split(":", 2)
+        if controllers == "":
+            base, limit_file, usage_file, inactive = "/sys/fs/cgroup", "memory.max", "memory.current", "inactive_file"
+        elif "memory" in controllers.split(","):
+            base, limit_file, usage_file, inactive = ("/sys/fs/cgroup/memory", "memory.limit_in_bytes",
+                                                      "memory.usage_in_bytes", "total_inactive_file")
+        else:
+            continue
+        # Inside a container the cgroup's own folder is often mounted as the root.
+        for folder in (os.path.join(base, path.lstrip("/")), base):
+            limit = (_read(os.path.join(folder, limit_file)) or "").strip()
+            usage = (_read(os.path.join(folder, usage_file)) or "").strip()
+            if not limit.isdigit() or not usage.isdigit():
+                continue
+            if int(limit) >= 2**60:   # no limit ("max" in v2, a huge number in v1)
+                break
+            stat = {}
+            for entry in (_read(os.path.join(folder, "memory.stat")) or "").splitlines():
+                key, _, value = entry.partition(" ")
+                if value.strip().isdigit():
+                    stat[key] = int(value)
+            left = max(0, int(limit) - int(usage) + stat.get(inactive, 0))
+            best = left if best is None else min(best, left)
+            break
+    return best
+
 
 def source_of(module):
     return os.path.join("csrc", *module.split(".")) + ".cpp"
@@ -44,56 +142,126 @@ def selected_modules():
     return [n for n in names if os.path.exists(os.path.join(HERE, source_of(n)))]
 
 
-# ccache's compiler links keep rebuilds of unchanged sources instant.
-if "CXX" not in os.environ and os.path.exists("/usr/lib/ccache/g++"):
-    os.environ["CXX"] = "/usr/lib/ccache/g++"
-    os.environ.setdefault("CC", "/usr/lib/ccache/gcc")
+def verbose():
+    return os.environ.get("V", "") not in ("", "0") or os.environ.get("TESSARIN_VERBOSE", "") not in ("", "0")
 
 
+def main():
+    import contextlib
+    import io
 
-class BuildExtensions(BuildExtension):
-    """Builds each module in a temp folder of its own: the ninja file is written
-    per folder, so modules built in parallel (-j) must not share one.
+    from setuptools import find_packages, setup
+    # Importing PyTorch's extension tools on a machine with a CUDA folder and
+    # no GPU prints where it found CUDA; nothing here builds for CUDA.
+    with contextlib.redirect_stderr(io.StringIO()), contextlib.redirect_stdout(io.StringIO()):
+        from torch.utils.cpp_extension import BuildExtension, CppExtension, include_paths
 
-    Without -j (as under `pip install .`, which cannot pass one) the modules are
-    still compiled in parallel, one job per CPU this process may use; MAX_JOBS
-    sets another count, and -j always wins."""
+    # ccache's compiler links keep rebuilds of unchanged sources instant.
+    if "CXX" not in os.environ and os.path.exists("/usr/lib/ccache/g++"):
+        os.environ["CXX"] = "/usr/lib/ccache/g++"
+        os.environ.setdefault("CC", "/usr/lib/ccache/gcc")
 
-    def finalize_options(self):
-        super().finalize_options()
-        if self.parallel is None or self.parallel is True:
-            jobs = os.environ.get("MAX_JOBS", "").strip()
-            self.parallel = int(jobs) if jobs.isdigit() and int(jobs) > 0 else len(os.sched_getaffinity(0))
+    class BuildExtensions(BuildExtension):
+        """Compiles the modules in parallel (see compiler_jobs), each compiler's
+        output kept until it ends: a module that builds cleanly prints one line,
+        one with warnings or errors prints what its compiler said."""
 
-    def build_extension(self, ext):
-        own = copy.copy(self)
-        own.build_temp = os.path.join(self.build_temp, ext.name)
-        BuildExtension.build_extension(own, ext)
+        def __init__(self, *args, **kwargs):
+            # Each module is one source: a plain compile per module, so each
+            # compiler's output can be captured on its own.
+            kwargs["use_ninja"] = False
+            super().__init__(*args, **kwargs)
 
+        def finalize_options(self):
+            super().finalize_options()
+            given = None if self.parallel in (None, True, False) else int(self.parallel)
+            max_jobs = os.environ.get("MAX_JOBS")
+            if max_jobs is not None and max_jobs.strip():
+                self.parallel, why = compiler_jobs(0, 0, max_jobs=max_jobs)
+            elif given:
+                self.parallel, why = given, "-j"
+            else:
+                self.parallel, why = compiler_jobs(len(os.sched_getaffinity(0)), mem_available(), cgroup_available())
+            self._why = why
+            self._done = 0
+            self._lock = threading.Lock()
 
-# Modules whose kernels split work with at::parallel_for: with PyTorch's OpenMP
-# backend that template runs in parallel only where the module itself is
-# compiled with OpenMP (it then shares PyTorch's libgomp thread pool).
-PARALLEL_MODULES = {"tessarin.model.gorvath", "tessarin.model.pellogen"}
+        def build_extensions(self):
+            print(f"Up to {self.parallel} compiler{'s' if self.parallel != 1 else ''} at once ({self._why})",
+                  flush=True)
+            self.compiler.spawn = self._spawn
+            super().build_extensions()
+            if not self._done:
+                print(f"All {len(self.extensions)} modules are up to date", flush=True)
 
-ext_modules = [
-    CppExtension(
-        name,
-        [source_of(name)],
-        include_dirs=[os.path.join(HERE, "csrc")],
-        extra_compile_args=["-O2", "-g0", "-std=c++17"] + (["-fopenmp"] if name in PARALLEL_MODULES else []),
-        extra_link_args=["-fopenmp"] if name in PARALLEL_MODULES else [],
+        def _spawn(self, cmd):
+            if verbose():
+                print(" ".join(cmd), flush=True)
+            result = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                    errors="replace")
+            if result.stdout and (verbose() or result.returncode or "warning" in result.stdout):
+                with self._lock:
+                    sys.stdout.write(result.stdout)
+                    sys.stdout.flush()
+            if result.returncode:
+                from setuptools.errors import ExecError
+                raise ExecError(f"command {os.path.basename(cmd[0])!r} failed with exit code "
+                                         f"{result.returncode}")
+
+        def build_extension(self, ext):
+            target = self.get_ext_fullpath(ext.name)
+            before = os.path.getmtime(target) if os.path.exists(target) else None
+            start = time.monotonic()
+            super().build_extension(ext)
+            if os.path.exists(target) and os.path.getmtime(target) != before:
+                with self._lock:
+                    self._done += 1
+                    print(f"  [{self._done}/{len(self.extensions)}] {ext.name} "
+                          f"({time.monotonic() - start:.0f} s)", flush=True)
+
+    # A header change rebuilds every module (the skip test compares the built
+    # module with these files).
+    headers = sorted(glob.glob(os.path.join("csrc", "**", "*.h"), recursive=True)
+                     + glob.glob(os.path.join("csrc", "**", "*.inc"), recursive=True))
+    # PyTorch's and Python's headers are system headers: their warnings are
+    # theirs. -I for the same folders (added by the tools) is then ignored.
+    import sysconfig
+    system_dirs = include_paths() + [sysconfig.get_paths()["include"]]
+    isystem = [arg for d in dict.fromkeys(system_dirs) for arg in ("-isystem", d)]
+    werror = ["-Werror"] if os.environ.get("TESSARIN_WERROR", "") not in ("", "0") else []
+
+    # Modules whose kernels split work with at::parallel_for: with PyTorch's
+    # OpenMP backend that template runs in parallel only where the module
+    # itself is compiled with OpenMP (it then shares PyTorch's libgomp pool).
+    parallel_modules = {"tessarin.model.gorvath", "tessarin.model.pellogen"}
+
+    ext_modules = [
+        CppExtension(
+            name,
+            [source_of(name)],
+            include_dirs=[os.path.join(HERE, "csrc")],
+            depends=headers,
+            # AT_PER_OPERATOR_HEADERS: ATen's headers include single operators
+            # (<ATen/ops/NAME.h>), as the sources do, not all two thousand.
+            extra_compile_args=(["-O2", "-g0", "-std=c++17", "-fvisibility=hidden", "-Wall", "-Wextra",
+                                 "-DAT_PER_OPERATOR_HEADERS"]
+                                + isystem + werror + (["-fopenmp"] if name in parallel_modules else [])),
+            extra_link_args=["-fopenmp"] if name in parallel_modules else [],
+        )
+        for name in selected_modules()
+    ]
+
+    setup(
+        name="tessarin",
+        version="0.1.0",
+        description="Transformer training toolkit for speech recognition and language modelling",
+        packages=find_packages(include=["tessarin", "tessarin.*", "nimbrel", "nimbrel.*"]),
+        ext_modules=ext_modules,
+        cmdclass={"build_ext": BuildExtensions},
+        python_requires=">=3.10",
+        zip_safe=False,
     )
-    for name in selected_modules()
-]
 
-setup(
-    name="tessarin",
-    version="0.1.0",
-    description="Transformer training toolkit for speech recognition and language modelling",
-    packages=find_packages(include=["tessarin", "tessarin.*", "nimbrel", "nimbrel.*"]),
-    ext_modules=ext_modules,
-    cmdclass={"build_ext": BuildExtensions},
-    python_requires=">=3.10",
-    zip_safe=False,
-)
+
+if __name__ == "__main__":
+    main()

@@ -251,6 +251,8 @@ def test_every_class_and_function_has_a_python_signature(name):
         if inspect.isclass(value):
             inspect.signature(value)
             for attr, member in vars(value).items():
+                if inspect.isclass(member) and member.__module__ != name:
+                    continue   # a class PyTorch makes for ours (autograd's backward node)
                 if callable(member) or isinstance(member, staticmethod):
                     inspect.signature(getattr(value, attr))
                     checked += 1

@@ -28,7 +28,7 @@ def fused_nodes(out):
         if fn is None or fn in seen:
             continue
         seen.add(fn)
-        if "gorvath" in fn.name():
+        if getattr(getattr(fn, "_forward_cls", None), "__module__", None) == gorvath.__name__:
             names.append(fn.name())
         stack.extend(f for f, _ in fn.next_functions)
     return names
@@ -167,8 +167,7 @@ def assert_fast_path_equals_the_modules(shape, bf16, seed):
     out, grads, nodes = run(stage, x, True, bf16)
     want_out, want_grads, _ = run(stage, x, False, bf16)
     exact_out, exact_grads, _ = run(stage, x, False, False)
-    assert sorted(set(nodes)) == ["torch::autograd::CppNode<gorvath::ConvGelu>",
-                                  "torch::autograd::CppNode<gorvath::Gelu>"]
+    assert sorted(set(nodes)) == ["_ConvGeluFunctionBackward", "_GeluFunctionBackward"]
     assert out.dtype == want_out.dtype and out.shape == want_out.shape
     assert_within_rounding(out, want_out, bf16, "output", exact_out)
     assert grads.keys() == want_grads.keys() == dict(stage.named_parameters()).keys()

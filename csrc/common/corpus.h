@@ -5,7 +5,10 @@
 // trip.
 #pragma once
 
-#include <torch/extension.h>
+#include "common/torch_api.h"
+#include <ATen/ops/empty.h>
+#include <ATen/ops/full.h>
+#include <ATen/ops/tensor.h>
 #include <torch/csrc/utils/tensor_numpy.h>
 
 #include <algorithm>

@@ -16,7 +16,7 @@
 //   (x, weights), then the feed-forward step on the stream.
 #pragma once
 
-#include <torch/extension.h>
+#include "common/torch_api.h"
 
 #include <initializer_list>
 #include <utility>

@@ -33,7 +33,7 @@
 //       summary_function()(model, **kwargs), for one-off callers.
 #pragma once
 
-#include <torch/extension.h>
+#include "common/torch_api.h"
 
 #include <algorithm>
 #include <memory>
@@ -137,7 +137,7 @@ inline py::object to_device(py::handle value, py::handle device) {
   if (py::isinstance<py::list>(value)) {
     py::list out;
     for (py::handle v : value) out.append(to_device(v, device));
-    return std::move(out);
+    return py::object(std::move(out));
   }
   if (py::isinstance<py::tuple>(value)) {
     py::list out;
@@ -147,7 +147,7 @@ inline py::object to_device(py::handle value, py::handle device) {
   if (py::isinstance<py::dict>(value)) {
     py::dict out;
     for (auto kv : py::reinterpret_borrow<py::dict>(value)) out[kv.first] = to_device(kv.second, device);
-    return std::move(out);
+    return py::object(std::move(out));
   }
   return py::reinterpret_borrow<py::object>(value);
 }

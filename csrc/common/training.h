@@ -28,7 +28,8 @@
 //   unchanged.
 #pragma once
 
-#include <torch/extension.h>
+#include "common/torch_api.h"
+#include <ATen/ops/scalar_tensor.h>
 
 #include <cmath>
 #include <functional>

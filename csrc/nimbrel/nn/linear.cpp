@@ -4,7 +4,7 @@
 // messages are NumPy's. The layer keeps its last input (A, N, ones) and leaves
 // the parameter gradients (dLdW, dLdb) on the object for its owner; it never
 // updates W or b itself.
-#include <torch/extension.h>
+#include "common/torch_api.h"
 
 #include <pybind11/numpy.h>
 

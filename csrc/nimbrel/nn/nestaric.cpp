@@ -5,7 +5,7 @@
 // The object keeps only the dimensions of its last forward; the arrays the
 // backward needs are cached by the five sub-objects, and the parameter
 // gradients stay on the four projections for the caller to read.
-#include <torch/extension.h>
+#include "common/torch_api.h"
 
 #include <string>
 

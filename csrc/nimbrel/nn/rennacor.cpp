@@ -4,7 +4,7 @@
 // product is NumPy's matmul broadcasting over them, so there is no loop over
 // batch items or heads. The forward keeps Q, K, V (the caller's own arrays) and
 // the attention weights for the backward; the softmax keeps its own record.
-#include <torch/extension.h>
+#include "common/torch_api.h"
 
 #include <pybind11/numpy.h>
 

@@ -5,7 +5,12 @@
 // Layout under the root: <root>/<partition>/fbank/*.npy (bins, frames) and
 // <root>/<partition>/text/*.npy (1-D arrays of strings). The two sorted file
 // lists are paired by position. "test-clean" has no transcripts.
-#include <torch/extension.h>
+#include "common/torch_api.h"
+#include <ATen/ops/isfinite.h>
+#include <ATen/ops/sqrt.h>
+#include <ATen/ops/tensor.h>
+#include <ATen/ops/zeros.h>
+#include <ATen/ops/zeros_like.h>
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,10 @@
 // 1-D arrays of strings), tokenised once into shifted (SOS + ids) and golden
 // (ids + EOS) sequences, collated into padded TextBatch tuples, plus seeded
 // sampling of generation prompts.
-#include <torch/extension.h>
+#include "common/torch_api.h"
+#include <ATen/ops/empty.h>
+#include <ATen/ops/randperm.h>
+#include <ATen/ops/stack.h>
 #include <ATen/CPUGeneratorImpl.h>
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // Data-loader verification report: prints which partition a loader serves, its
 // batch count and size, the member shapes of its first batch and the length
 // statistics its dataset recorded while loading.
-#include <torch/extension.h>
+#include "common/torch_api.h"
 
 #include <algorithm>
 #include <string>

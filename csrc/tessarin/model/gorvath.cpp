@@ -8,11 +8,13 @@
 // Every stage also predicts its output lengths in closed form; the speech
 // model relies on that prediction for CTC lengths and padding masks, so the
 // formulas here are the very ones forward() applies.
-#include <ATen/autocast_mode.h>
-#include <torch/csrc/jit/frontend/tracer.h>
-#include <torch/extension.h>
-#include <torch/version.h>
+#include "common/torch_api.h"
 
+#include <ATen/ops/conv2d.h>
+#include <ATen/ops/convolution_backward.h>
+#include <ATen/ops/div.h>
+#include <ATen/ops/gelu_backward.h>
+#include <ATen/ops/linear.h>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -137,79 +139,80 @@ void conv_init(py::object self, py::object input_dim, py::object output_dim, py:
 // own gradient or carries a forward-mode tangent, tracing, Python modes or
 // functorch wrappers that would see each operation) runs the modules.
 
-using torch::autograd::AutogradContext;
-using torch::autograd::variable_list;
+// CPU autocast is on where its dispatch key is not excluded for the thread
+// (what torch.is_autocast_cpu_enabled() reads).
+bool cpu_autocast_enabled() { return !c10::impl::tls_is_dispatch_key_excluded(c10::DispatchKey::AutocastCPU); }
 
-bool cpu_autocast_enabled() {
-#if TORCH_VERSION_MAJOR > 2 || (TORCH_VERSION_MAJOR == 2 && TORCH_VERSION_MINOR >= 4)
-  return at::autocast::is_autocast_enabled(at::kCPU);
-#else
-  return at::autocast::is_cpu_enabled();
-#endif
+// Whether CPU autocast computes in bfloat16, as torch reports it.
+bool cpu_autocast_bf16() {
+  py::object torch = tc::module_attr("torch");
+  py::object dtype = py::hasattr(torch, "get_autocast_dtype") ? torch.attr("get_autocast_dtype")("cpu")
+                                                               : torch.attr("get_autocast_cpu_dtype")();
+  return dtype.is(torch.attr("bfloat16"));
 }
 
-at::ScalarType cpu_autocast_dtype() {
-#if TORCH_VERSION_MAJOR > 2 || (TORCH_VERSION_MAJOR == 2 && TORCH_VERSION_MINOR >= 4)
-  return at::autocast::get_autocast_dtype(at::kCPU);
-#else
-  return at::autocast::get_autocast_cpu_dtype();
-#endif
-}
+// The two differentiable steps of the fast path are torch.autograd.Function
+// subclasses (_ConvGeluFunction, _GeluFunction) whose forward and backward
+// are the functions below; autograd reaches them through Python, which keeps
+// PyTorch's C++ autograd headers out of this module's compile.
 
 // GELU(conv(x)) of the first convolution, (B, C, T1, F1) channels-last.
-struct ConvGelu : public torch::autograd::Function<ConvGelu> {
-  static at::Tensor forward(AutogradContext* ctx, const at::Tensor& x, const at::Tensor& weight,
-                            const at::Tensor& bias, int64_t stride, bool bf16) {
-    ctx->save_for_backward({x, weight, bias});
-    ctx->saved_data["stride"] = stride;
-    ctx->saved_data["bf16"] = bf16;
-    return kernels::conv_gelu_forward(kernels::plan_conv_gelu(x, weight, bias, stride, bf16));
-  }
+at::Tensor conv_gelu_fn_forward(py::object ctx, const at::Tensor& x, const at::Tensor& weight,
+                                const at::Tensor& bias, int64_t stride, bool bf16) {
+  ctx.attr("save_for_backward")(x, weight, bias);
+  ctx.attr("stride") = py::int_(stride);
+  ctx.attr("bf16") = py::bool_(bf16);
+  return kernels::conv_gelu_forward(kernels::plan_conv_gelu(x, weight, bias, stride, bf16));
+}
 
-  static variable_list backward(AutogradContext* ctx, variable_list grads) {
-    variable_list saved = ctx->get_saved_variables();
-    const at::Tensor &x = saved[0], &weight = saved[1], &bias = saved[2];
-    const int64_t stride = ctx->saved_data["stride"].toInt();
-    const bool bf16 = ctx->saved_data["bf16"].toBool();
-    const bool want_w = ctx->needs_input_grad(1), want_b = ctx->needs_input_grad(2);
-    at::Tensor gw, gb;
-    if (torch::autograd::GradMode::is_enabled()) {
-      // A gradient that is to be differentiated again: the same arithmetic
-      // through differentiable operations.
-      c10::impl::ExcludeDispatchKeyGuard no_autocast(c10::DispatchKey::AutocastCPU);
-      const at::ScalarType type = bf16 ? at::kBFloat16 : at::kFloat;
-      const auto last = at::MemoryFormat::ChannelsLast;  // the layout the modules use
-      at::Tensor xc = x.to(type).unsqueeze(1).contiguous(last), wc = weight.to(type).contiguous(last),
-                 bc = bias.to(type);
-      at::Tensor z = at::conv2d(xc, wc, bc, {stride, 1});
-      at::Tensor dz = at::gelu_backward(grads[0].to(type), z);
-      auto r = at::convolution_backward(dz, xc, wc, bias.sizes(), {stride, 1}, {0, 0}, {1, 1}, false, {0, 0}, 1,
-                                        {false, want_w, want_b});
-      if (want_w) gw = std::get<1>(r).to(at::kFloat);
-      if (want_b) gb = std::get<2>(r).to(at::kFloat);
-    } else if (want_w || want_b) {
-      auto g = kernels::conv_gelu_backward(kernels::plan_conv_gelu(x, weight, bias, stride, bf16), grads[0]);
-      if (want_w) gw = g.first;
-      if (want_b) gb = g.second;
-    }
-    return {at::Tensor(), gw, gb, at::Tensor(), at::Tensor()};
+// A gradient autograd is given: None for an undefined tensor.
+py::object grad_or_none(const at::Tensor& g) { return g.defined() ? py::cast(g) : py::none(); }
+
+py::tuple conv_gelu_fn_backward(py::object ctx, const at::Tensor& grad) {
+  py::tuple saved = ctx.attr("saved_tensors");
+  const at::Tensor x = saved[0].cast<at::Tensor>(), weight = saved[1].cast<at::Tensor>(),
+                   bias = saved[2].cast<at::Tensor>();
+  const int64_t stride = ctx.attr("stride").cast<int64_t>();
+  const bool bf16 = ctx.attr("bf16").cast<bool>();
+  py::tuple needs = ctx.attr("needs_input_grad");
+  const bool want_w = tc::truthy(needs[1]), want_b = tc::truthy(needs[2]);
+  at::Tensor gw, gb;
+  if (at::GradMode::is_enabled()) {
+    // A gradient that is to be differentiated again: the same arithmetic
+    // through differentiable operations.
+    c10::impl::ExcludeDispatchKeyGuard no_autocast(c10::DispatchKey::AutocastCPU);
+    const at::ScalarType type = bf16 ? at::kBFloat16 : at::kFloat;
+    const auto last = at::MemoryFormat::ChannelsLast;  // the layout the modules use
+    at::Tensor xc = x.to(type).unsqueeze(1).contiguous(last), wc = weight.to(type).contiguous(last),
+               bc = bias.to(type);
+    at::Tensor z = at::conv2d(xc, wc, bc, {stride, 1});
+    at::Tensor dz = at::gelu_backward(grad.to(type), z);
+    auto r = at::convolution_backward(dz, xc, wc, bias.sizes(), {stride, 1}, {0, 0}, {1, 1}, false, {0, 0}, 1,
+                                      {false, want_w, want_b});
+    if (want_w) gw = std::get<1>(r).to(at::kFloat);
+    if (want_b) gb = std::get<2>(r).to(at::kFloat);
+  } else if (want_w || want_b) {
+    auto g = kernels::conv_gelu_backward(kernels::plan_conv_gelu(x, weight, bias, stride, bf16), grad);
+    if (want_w) gw = g.first;
+    if (want_b) gb = g.second;
   }
-};
+  py::object grad_w = grad_or_none(gw);
+  py::object grad_b = grad_or_none(gb);
+  return py::make_tuple(py::none(), grad_w, grad_b, py::none(), py::none());
+}
 
 // GELU of a contiguous tensor.
-struct Gelu : public torch::autograd::Function<Gelu> {
-  static at::Tensor forward(AutogradContext* ctx, const at::Tensor& z) {
-    ctx->save_for_backward({z});
-    return kernels::gelu_forward(z);
-  }
+at::Tensor gelu_fn_forward(py::object ctx, const at::Tensor& z) {
+  ctx.attr("save_for_backward")(z);
+  return kernels::gelu_forward(z);
+}
 
-  static variable_list backward(AutogradContext* ctx, variable_list grads) {
-    at::Tensor z = ctx->get_saved_variables()[0];
-    at::Tensor grad = grads[0].to(z.scalar_type());
-    if (torch::autograd::GradMode::is_enabled()) return {at::gelu_backward(grad, z)};
-    return {kernels::gelu_backward(grad.contiguous(), z)};
-  }
-};
+at::Tensor gelu_fn_backward(py::object ctx, const at::Tensor& grads) {
+  at::Tensor z = py::tuple(ctx.attr("saved_tensors"))[0].cast<at::Tensor>();
+  at::Tensor grad = grads.to(z.scalar_type());
+  if (at::GradMode::is_enabled()) return at::gelu_backward(grad, z);
+  return kernels::gelu_backward(grad.contiguous(), z);
+}
 
 bool has_hooks(py::handle module) {
   for (const char* name : {"_forward_hooks", "_forward_pre_hooks", "_backward_hooks", "_backward_pre_hooks"})
@@ -263,17 +266,18 @@ bool modes_active() {
 
 // The stage's output before dropout, or nothing where the modules must run.
 std::optional<at::Tensor> fast_forward(py::handle self, py::handle x_obj) {
-  if (!tc::truthy(self.attr("_fast_path")) || !plain_tensor(x_obj, false) || torch::jit::tracer::isTracing() ||
+  // A trace (torch.jit.trace) switches the tracer's dispatch key on.
+  if (!tc::truthy(self.attr("_fast_path")) || !plain_tensor(x_obj, false) || at::tracer::impl::is_dispatch_enabled() ||
       modes_active())
     return {};
   const at::Tensor& x = THPVariable_Unpack(x_obj.ptr());
   const bool autocast = cpu_autocast_enabled();
-  if (autocast && cpu_autocast_dtype() != at::kBFloat16) return {};
+  if (autocast && !cpu_autocast_bf16()) return {};
   const bool bf16 = autocast;
   if (x.dim() != 3 || x.size(0) == 0 ||
       !(x.scalar_type() == at::kFloat || (bf16 && x.scalar_type() == at::kBFloat16)))
     return {};
-  if (torch::autograd::GradMode::is_enabled() && x.requires_grad()) return {};
+  if (at::GradMode::is_enabled() && x.requires_grad()) return {};
 
   py::object tnn = tc::nn();
   py::object conv = self.attr("conv"), linear = self.attr("linear_out");
@@ -332,12 +336,14 @@ std::optional<at::Tensor> fast_forward(py::handle self, py::handle x_obj) {
   const int64_t F2 = out_size(F1, kernel2[1], stride2[1], pad2[1], dil2[1]);
   if (T2 < 1 || F2 < 1 || lweight.size(1) != C2 * F2) return {};
 
-  at::Tensor h1 = ConvGelu::apply(x, weight1, THPVariable_Unpack(b1.ptr()), stride1[0], bf16);
+  at::Tensor h1 = tc::module_attr("_ConvGeluFunction")
+                      .attr("apply")(x_obj, w1, b1, py::int_(stride1[0]), py::bool_(bf16))
+                      .cast<at::Tensor>();
   at::Tensor bias2 = b2.is_none() ? at::Tensor() : THPVariable_Unpack(b2.ptr());
   at::Tensor z2 = at::conv2d(h1, weight2, bias2, stride2, pad2, dil2, groups2);  // (B, C2, T2, F2)
   // (B, T2, F2, C2): channels-last storage, read as it lies.
   at::Tensor z2_last = z2.contiguous(at::MemoryFormat::ChannelsLast).permute({0, 2, 3, 1}).contiguous();
-  at::Tensor h2 = Gelu::apply(z2_last).reshape({B, T2, F2 * C2});
+  at::Tensor h2 = tc::module_attr("_GeluFunction").attr("apply")(z2_last).cast<at::Tensor>().reshape({B, T2, F2 * C2});
   // linear_out's column c * F2 + f, moved to f * C2 + c.
   at::Tensor columns = lweight.reshape({lweight.size(0), C2, F2}).transpose(1, 2).reshape({lweight.size(0), F2 * C2});
   at::Tensor lbias = lb.is_none() ? at::Tensor() : THPVariable_Unpack(lb.ptr());
@@ -607,6 +613,19 @@ PYBIND11_MODULE(gorvath, m) {
           .def("calculate_downsampled_length", &embedding_lengths, py::arg("lengths"))
           .finish();
 
+  py::object Function = py::module_::import("torch.autograd").attr("Function");
+  m.attr("_ConvGeluFunction") =
+      ClassBuilder(Function, "_ConvGeluFunction", name)
+          .doc("GELU(conv(x)) of the first convolution, fused (the fast path's first step).")
+          .def_static("forward", &conv_gelu_fn_forward, py::arg("ctx"), py::arg("x"), py::arg("weight"),
+                      py::arg("bias"), py::arg("stride"), py::arg("bf16"))
+          .def_static("backward", &conv_gelu_fn_backward, py::arg("ctx"), py::arg("grad"))
+          .finish();
+  m.attr("_GeluFunction") = ClassBuilder(Function, "_GeluFunction", name)
+                                .doc("The exact GELU of a contiguous tensor by the fast path's kernel.")
+                                .def_static("forward", &gelu_fn_forward, py::arg("ctx"), py::arg("z"))
+                                .def_static("backward", &gelu_fn_backward, py::arg("ctx"), py::arg("grad"))
+                                .finish();
   tc::def_function(m, "_gelu", &gelu_kernel, py::arg("z"),
                    "The fast path's exact GELU of a float32 or bfloat16 CPU tensor.");
   tc::def_function(m, "_gelu_backward", &gelu_backward_kernel, py::arg("grad"), py::arg("z"),

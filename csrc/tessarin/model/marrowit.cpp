@@ -4,7 +4,7 @@
 // parameter names (mha.in_proj_weight, ffn.0.weight, norm.bias, ...) and the
 // state_dict layout are PyTorch's own. Children are called through their Python
 // call so module hooks keep working; the residual arithmetic is ATen.
-#include <torch/extension.h>
+#include "common/torch_api.h"
 
 #include "common/model.h"
 

@@ -1,7 +1,9 @@
 // Transformer decoder layers in pre-norm form. They build no masks: the caller
 // passes the causal mask (possibly with padding folded in) as attn_mask.
+#include "common/torch_api.h"
+
 #include <ATen/Parallel.h>
-#include <torch/extension.h>
+#include <ATen/ops/empty.h>
 
 #include <algorithm>
 #include <cstdint>

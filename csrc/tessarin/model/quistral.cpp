@@ -1,5 +1,10 @@
 // Fixed sinusoidal positional table, added to embedded sequences.
-#include <torch/extension.h>
+#include "common/torch_api.h"
+#include <ATen/ops/arange.h>
+#include <ATen/ops/cos.h>
+#include <ATen/ops/exp.h>
+#include <ATen/ops/sin.h>
+#include <ATen/ops/zeros.h>
 
 #include <cmath>
 #include <string>
@@ -25,10 +30,9 @@ void create_pe_table(py::object self, py::object d_model_arg, py::object max_len
   torch::Tensor div_term = torch::exp(torch::arange(0, d_model, 2, torch::kLong).to(torch::kFloat) * scale);
   torch::Tensor pe_argument = position * div_term;
   torch::Tensor pe = torch::zeros({max_len, d_model});  // library default float type
-  using torch::indexing::None;
-  using torch::indexing::Slice;
-  pe.index_put_({Slice(), Slice(0, None, 2)}, torch::sin(pe_argument));
-  pe.index_put_({Slice(), Slice(1, None, 2)}, torch::cos(pe_argument));
+  // Even columns, then odd ones (pe[:, 0::2] = sin, pe[:, 1::2] = cos).
+  pe.slice(1, 0, d_model, 2).copy_(torch::sin(pe_argument));
+  pe.slice(1, 1, d_model, 2).copy_(torch::cos(pe_argument));
   self.attr("register_buffer")("pe", pe.unsqueeze(0).to(torch::kFloat));
 }
 
@@ -44,8 +48,7 @@ torch::Tensor forward(py::object self, const torch::Tensor& x) {
     tc::value_error("Sequence length " + std::to_string(seq_len) + " exceeds the maximum length " +
                     std::to_string(max_len));
   }
-  using torch::indexing::Slice;
-  return x + pe.index({Slice(), Slice(0, seq_len), Slice()});
+  return x + pe.slice(1, 0, seq_len);  // pe[:, :seq_len]
 }
 
 }  // namespace quistral

@@ -1,7 +1,7 @@
 // Transformer encoder layer in pre-norm form: bidirectional self-attention
 // sub-layer, then feed-forward sub-layer. Normalisation after the last layer of
 // a stack belongs to the model.
-#include <torch/extension.h>
+#include "common/torch_api.h"
 
 #include "common/model.h"
 

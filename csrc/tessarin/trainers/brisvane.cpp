@@ -11,7 +11,10 @@
 // Both classes are real Python subclasses of fenwold.BaseTrainer. Collaborators
 // (tqdm, SequenceGenerator, pandas) are looked up in this module's namespace at
 // call time, so they can be replaced from Python.
-#include <torch/extension.h>
+#include "common/torch_api.h"
+#include <ATen/ops/full.h>
+#include <ATen/ops/randperm.h>
+#include <ATen/ops/scalar_tensor.h>
 
 #include <c10/core/InferenceMode.h>
 
@@ -304,7 +307,7 @@ py::list asr_recognize(py::object self, py::object dataloader, py::object config
   return results;
 }
 
-py::dict asr_evaluation_configs(py::object self, py::object lm_model, py::object lm_weight) {
+py::dict asr_evaluation_configs(py::object /*self*/, py::object lm_model, py::object lm_weight) {
   py::dict presets;
   const std::pair<const char*, int> widths[] = {{"greedy", 1}, {"beam_10", 10}, {"beam_20", 20}};
   for (const auto& [name, width] : widths) {
@@ -336,7 +339,7 @@ std::vector<std::u32string> texts_of(py::handle value, const char* what) {
   return out;
 }
 
-py::dict asr_calculate_metrics(py::object self, py::object references, py::object hypotheses) {
+py::dict asr_calculate_metrics(py::object /*self*/, py::object references, py::object hypotheses) {
   std::vector<std::u32string> refs = texts_of(references, "references");
   std::vector<std::u32string> hyps = texts_of(hypotheses, "hypotheses");
   if (refs.size() != hyps.size())

@@ -7,7 +7,7 @@
 // is read from this module's namespace when it is used. The hooks and helpers a
 // method relies on (_train_epoch, generate, _log_metrics, ...) are called through
 // the instance, so overrides in subclasses take effect.
-#include <torch/extension.h>
+#include "common/torch_api.h"
 
 #include <optional>
 #include <string>

@@ -10,7 +10,10 @@
 // Collaborators (torch, plt, sns, json, os, shutil, Path, summary, wandb and the
 // model classes) are module attributes read at call time, so tests can swap
 // them. The tracking client is imported only when tracking is switched on.
-#include <torch/extension.h>
+#include "common/torch_api.h"
+#include <ATen/ops/empty.h>
+#include <ATen/ops/randint.h>
+#include <ATen/ops/randn.h>
 #include <torch/csrc/Dtype.h>
 
 #include <cstring>
@@ -87,7 +90,7 @@ py::object plain_metrics(py::handle metrics) {
     py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
     out[kv[0]] = plain_number(kv[1]);
   }
-  return std::move(out);
+  return py::object(std::move(out));
 }
 
 // ---------------------------------------------------------------------------

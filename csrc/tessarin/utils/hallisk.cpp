@@ -6,7 +6,7 @@
 // epochs * (len(train_loader) // gradient_accumulation_steps) steps; only the
 // plateau kind counts epochs. Settings stay Python objects so the report shows
 // them exactly as configured and PyTorch receives them unchanged.
-#include <torch/extension.h>
+#include "common/torch_api.h"
 
 #include <algorithm>
 #include <optional>

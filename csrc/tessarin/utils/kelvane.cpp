@@ -6,7 +6,7 @@
 // prints them with str(), so a configured 0.0005 shows as 0.0005 and a decayed
 // rate is exactly the float Python arithmetic gives. Settings are read at the
 // moment each one is needed, so a missing key fails after the same report lines.
-#include <torch/extension.h>
+#include "common/torch_api.h"
 
 #include <algorithm>
 #include <string>

@@ -1,0 +1,111 @@
+"""The build's choice of parallel compilers, and what the sources include."""
+import importlib.util
+import os
+import re
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GB = 10**9
+
+
+@pytest.fixture(scope="module")
+def setup_py():
+    # Imported under another name, setup.py defines its functions and builds nothing.
+    spec = importlib.util.spec_from_file_location("tessarin_setup", os.path.join(ROOT, "setup.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# (CPUs, available, cgroup's remaining memory or None, MAX_JOBS or None) -> compilers
+JOB_CASES = {
+    "this machine: 16 CPUs, 22 GB free": (16, 22 * GB, None, None, 16),
+    "16-thread laptop with 13 GB free": (16, 13 * GB, None, None, 8),
+    "8 GB free": (16, 8 * GB, None, None, 4),
+    "memory below the headroom still builds": (16, 1 * GB, None, None, 1),
+    "nothing free": (16, 0, None, None, 1),
+    "fewer CPUs than memory allows": (4, 22 * GB, None, None, 4),
+    "one CPU": (1, 64 * GB, None, None, 1),
+    "cgroup allows less than the system has": (16, 22 * GB, 6 * GB, None, 2),
+    "cgroup allows more than the system has": (16, 8 * GB, 64 * GB, None, 4),
+    "MAX_JOBS wins over memory": (16, 2 * GB, None, "12", 12),
+    "MAX_JOBS wins over CPUs": (2, 22 * GB, 1 * GB, "6", 6),
+    "MAX_JOBS with blanks": (16, 22 * GB, None, " 3 ", 3),
+    "empty MAX_JOBS means unset": (16, 22 * GB, None, "", 16),
+}
+
+
+@pytest.mark.parametrize("cpus, available, cgroup, max_jobs, expected", JOB_CASES.values(), ids=JOB_CASES.keys())
+def test_compiler_count(setup_py, cpus, available, cgroup, max_jobs, expected):
+    count, reason = setup_py.compiler_jobs(cpus, available, cgroup, max_jobs)
+    assert count == expected
+    if max_jobs is not None and max_jobs.strip():
+        assert reason == "MAX_JOBS"
+    else:
+        assert f"{cpus} CPUs" in reason and "per compiler" in reason
+        assert ("cgroup" in reason) == (cgroup is not None and cgroup < available)
+
+
+def test_the_count_leaves_the_headroom_free(setup_py):
+    for available in range(0, 64 * GB, GB // 4):
+        count, _ = setup_py.compiler_jobs(256, available)
+        if count > 1:
+            assert count * setup_py.COMPILER_PEAK_BYTES <= available - setup_py.HEADROOM_FLOOR_BYTES
+
+
+@pytest.mark.parametrize("value", ["0", "-2", "four", "2.5"])
+def test_bad_max_jobs_is_refused(setup_py, value):
+    with pytest.raises(ValueError, match="MAX_JOBS must be a positive integer"):
+        setup_py.compiler_jobs(16, 22 * GB, None, value)
+
+
+def test_cgroup_reading(setup_py, tmp_path, monkeypatch):
+    """v1 and v2 limits, the cgroup's own folder or the mount's root, no limit."""
+    files = {}
+
+    def fake_read(path):
+        return files.get(path)
+
+    monkeypatch.setattr(setup_py, "_read", fake_read)
+    files["/proc/self/cgroup"] = "0::/job\n"
+    files["/sys/fs/cgroup/job/memory.max"] = str(8 * GB)
+    files["/sys/fs/cgroup/job/memory.current"] = str(3 * GB)
+    files["/sys/fs/cgroup/job/memory.stat"] = f"anon 1\ninactive_file {GB}\n"
+    assert setup_py.cgroup_available() == 6 * GB
+    files["/sys/fs/cgroup/job/memory.max"] = "max"
+    assert setup_py.cgroup_available() is None
+    files.clear()
+    files["/proc/self/cgroup"] = "4:memory:/a/b\n1:cpu:/\n"
+    files["/sys/fs/cgroup/memory/memory.limit_in_bytes"] = str(4 * GB)   # the folder is the mount's root
+    files["/sys/fs/cgroup/memory/memory.usage_in_bytes"] = str(5 * GB)
+    assert setup_py.cgroup_available() == 0
+    files["/sys/fs/cgroup/memory/memory.limit_in_bytes"] = "9223372036854771712"   # v1's "no limit"
+    assert setup_py.cgroup_available() is None
+
+
+def test_mem_available_reads_meminfo(setup_py, monkeypatch):
+    monkeypatch.setattr(setup_py, "_read", lambda path: "MemTotal: 100 kB\nMemFree: 20 kB\nMemAvailable: 60 kB\n")
+    assert setup_py.mem_available() == 60 * 1024
+
+
+# The modules use ATen, autograd and PyTorch's Python bindings; the C++
+# front-end (torch/torch.h, torch::nn, torch::optim, torch::data, ...) and
+# torch/extension.h, which brings all of it, are not included anywhere. Of the
+# front-end's folder only version.h (the version macros) is read.
+FRONT_END = re.compile(r'#\s*include\s*[<"](torch/(?!csrc/)(?!version\.h)[^>"]+|torch/csrc/api/[^>"]+)[>"]')
+
+
+def test_no_source_includes_the_cpp_front_end():
+    found = []
+    for folder, _, names in os.walk(os.path.join(ROOT, "csrc")):
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path) as f:
+                for number, line in enumerate(f, 1):
+                    match = FRONT_END.search(line)
+                    if match:
+                        found.append(f"{os.path.relpath(path, ROOT)}:{number}: {match.group(1)}")
+    assert found == []
+    assert FRONT_END.search("#include <torch/extension.h>") and FRONT_END.search("#include <torch/nn/module.h>")
+    assert not FRONT_END.search("#include <torch/csrc/utils/pybind.h>")
