@@ -14,7 +14,7 @@
 // once), so it is entered only around that single step.
 #pragma once
 
-#include <torch/extension.h>
+#include "common/torch_api.h"
 
 #include "common/pyutil.h"
 
