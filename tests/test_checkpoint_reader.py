@@ -52,8 +52,10 @@ CHILD = textwrap.dedent("""
         with contextlib.redirect_stdout(io.StringIO()):
             trainer = Trainer(model, None, {"training": {}, "data": {}}, "run", "run.yaml", "cpu")
         trainer.optimizer = torch.optim.AdamW(trainer.model.parameters(), lr=1e-3)
-        if scheduler:
-            lr = torch.optim.lr_scheduler
+        lr = torch.optim.lr_scheduler
+        if scheduler == "plateau":
+            trainer.scheduler = lr.ReduceLROnPlateau(trainer.optimizer, patience=0)
+        elif scheduler:
             trainer.scheduler = lr.SequentialLR(
                 trainer.optimizer,
                 [lr.LinearLR(trainer.optimizer, start_factor=0.1, total_iters=2),
@@ -328,6 +330,14 @@ def in_scheduler_state(change):
     return edit
 
 
+def plateau_mode(mode):
+    def change(record):
+        optimizer = torch.optim.AdamW([torch.nn.Parameter(torch.zeros(1))])
+        record["scheduler_state_dict"] = dict(torch.optim.lr_scheduler.ReduceLROnPlateau(optimizer).state_dict(),
+                                              mode=mode)
+    return change
+
+
 def only_epoch(path):
     return saved(path, {"epoch": 99})
 
@@ -561,6 +571,15 @@ CASES = {
         build=edit_record(lambda r: r["optimizer_state_dict"]["state"].update({999: {}})), lines=[
             "Warning: Failed to load optimizer state: the optimizer state holds state for parameter 999, which no "
             "parameter group holds", "*", "*", "Failed to load: optimizer"], changed=["model", "scheduler", "training"]),
+    # A restore that fails inside load_state_dict, after the state passed the
+    # checks, leaves the optimizer or scheduler as it was.
+    "state-without-step": dict(
+        build=edit_record(lambda r: r["optimizer_state_dict"]["state"].__setitem__(0, {})), lines=[
+            "Warning: Failed to load optimizer state: 'step'", "*", "*", "Failed to load: optimizer"],
+        changed=["model", "scheduler", "training"]),
+    "plateau-mode-unknown": dict(build=edit_record(plateau_mode("sideways")), scheduler="plateau", lines=[
+        "Warning: Failed to load scheduler state: mode sideways is unknown!", "*", "*", "Failed to load: scheduler"],
+        changed=["model", "optimizer", "training"]),
     "group-lr-text": dict(
         build=edit_record(lambda r: r["optimizer_state_dict"]["param_groups"][0].update(lr="0.1")), lines=[
             "Warning: Failed to load optimizer state: the optimizer state's param_groups[0]'s lr is a str, not a "
@@ -625,7 +644,7 @@ CASES = {
 def test_crafted_checkpoint(reader, tmp_path, name):
     case = CASES[name]
     path = str(case["build"](str(tmp_path / "crafted.pth")))
-    reply = reader.ask(path=path, scheduler=True, call="load", probe=case.get("probe", False))
+    reply = reader.ask(path=path, scheduler=case.get("scheduler", True), call="load", probe=case.get("probe", False))
     expected_error = case.get("error")
     if expected_error is not None:
         kind, message = expected_error
