@@ -1887,7 +1887,7 @@ PYBIND11_MODULE(fenwold, m) {
   m.attr("ABC") = py::module_::import("abc").attr("ABC");
   m.attr("abstractmethod") = py::module_::import("abc").attr("abstractmethod");
   m.attr("summary") = tc::summary_function();
-  m.def("read_checkpoint", [](py::object path, py::object device) { return read_record(path, device); },
+  tc::def_function(m, "read_checkpoint", [](py::object path, py::object device) { return read_record(path, device); },
         py::arg("path"), py::arg("device") = "cpu",
         "The checkpoint record in `path`, read by the trainers' checked reader (no pickled code\n"
         "runs) with every tensor on `device`. A file that is not a readable checkpoint raises\n"
