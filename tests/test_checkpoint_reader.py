@@ -573,9 +573,10 @@ CASES = {
             "parameter group holds", "*", "*", "Failed to load: optimizer"], changed=["model", "scheduler", "training"]),
     # A restore that fails inside load_state_dict, after the state passed the
     # checks, leaves the optimizer or scheduler as it was.
-    "state-without-step": dict(
-        build=edit_record(lambda r: r["optimizer_state_dict"]["state"].__setitem__(0, {})), lines=[
-            "Warning: Failed to load optimizer state: 'step'", "*", "*", "Failed to load: optimizer"],
+    "step-none": dict(
+        build=edit_record(lambda r: r["optimizer_state_dict"]["state"][0].update(step=None)), lines=[
+            "Warning: Failed to load optimizer state: float() argument must be *", "*", "*",
+            "Failed to load: optimizer"],
         changed=["model", "scheduler", "training"]),
     "plateau-mode-unknown": dict(build=edit_record(plateau_mode("sideways")), scheduler="plateau", lines=[
         "Warning: Failed to load scheduler state: mode sideways is unknown!", "*", "*", "Failed to load: scheduler"],
