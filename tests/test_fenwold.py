@@ -1018,10 +1018,13 @@ def write_crafted_archive(path, record, storage):
 
 
 def load_crafted(trainer, tensor, storage, capsys, expected):
-    """Loads a record whose history holds `tensor`: refused with the loader's
-    own error and the trainer unchanged when `expected` is None."""
+    """Reads a record whose history holds `tensor`: refused with the loader's
+    own error and the trainer unchanged when `expected` is None, else read back
+    as `expected` (a history holding a tensor is then refused by the restore,
+    which admits plain values only)."""
     record = {"epoch": 5, "best_metric": 0.5, "training_history": [tensor]}
-    write_crafted_archive(trainer.checkpoint_dir / "crafted.pth", record, storage)
+    path = trainer.checkpoint_dir / "crafted.pth"
+    write_crafted_archive(path, record, storage)
     history = trainer.training_history
     if expected is None:
         with pytest.raises(RuntimeError, match="^Failed to load checkpoint file: "):
@@ -1030,9 +1033,7 @@ def load_crafted(trainer, tensor, storage, capsys, expected):
         assert (trainer.current_epoch, trainer.best_metric, trainer.training_history) == (0, math.inf, [])
         assert trainer.training_history is history
     else:
-        trainer.load_checkpoint("crafted.pth")
-        assert "Successfully loaded: training_state" in capsys.readouterr().out
-        (loaded,) = trainer.training_history
+        (loaded,) = fenwold.read_checkpoint(path)["training_history"]
         assert loaded.shape == expected.shape and torch.equal(loaded, expected)
 
 
@@ -1113,14 +1114,17 @@ def _rename_param(record):
     (dict(scheduler=True), None, "optimizer",
      ["Checkpoint loaded from epoch 3", "Successfully loaded: model, optimizer, scaler, training_state"],
      dict(epoch=3, best=0.5)),
+    # The optimizer state describes the model's parameters: not loaded over a model that failed.
     (dict(scheduler=False), _rename_param, "optimizer",
-     ["Warning: Failed to load model state: *", "Checkpoint loaded from epoch 3",
-      "Successfully loaded: optimizer, scaler, training_state", "Failed to load: model"],
+     ["Warning: Failed to load model state: *",
+      "Warning: Failed to load optimizer state: the model state did not load", "Checkpoint loaded from epoch 3",
+      "Successfully loaded: scaler, training_state", "Failed to load: model, optimizer"],
      dict(epoch=3, best=0.5)),
+    # A training state that fails changes none of its three values.
     (dict(scheduler=False), _drop("best_metric"), "optimizer",
      ["Warning: Failed to load training state: 'best_metric'", "Checkpoint loaded from epoch 3",
       "Successfully loaded: model, optimizer, scaler", "Failed to load: training_state"],
-     dict(epoch=3, best=math.inf)),
+     dict(epoch=0, best=math.inf)),
     (dict(scheduler=False), _drop("epoch"), "optimizer",
      ["Warning: Failed to load training state: 'epoch'", "Checkpoint loaded from epoch unknown",
       "Successfully loaded: model, optimizer, scaler", "Failed to load: training_state"],
@@ -1163,7 +1167,7 @@ def test_empty_record_restores_nothing(workdir, summary, capsys):
         t.load_checkpoint("empty.pth")
     assert capsys.readouterr().out.splitlines() == [
         "Warning: Failed to load model state: 'model_state_dict'",
-        "Warning: Failed to load optimizer state: 'optimizer_state_dict'",
+        "Warning: Failed to load optimizer state: the model state did not load",
         "Warning: Failed to load scaler state: 'scaler_state_dict'",
         "Warning: Failed to load training state: 'epoch'",
     ]
