@@ -976,7 +976,7 @@ void scan_pickle(const char* data, size_t n) {
       }
       case 'U': case 'C': case 0x8c: skip(number(1)); push(); break;
       case 0x8e: case 0x8d: case 0x96: skip(number(8)); push(); break;
-      case 0x97: case 0x98: malformed("it names out-of-band buffers");
+      case 0x97: case 0x98: malformed("it names out-of-band buffers"); break;
       case 0x82: number(1); push(); break;               // EXT1, EXT2, EXT4
       case 0x83: number(2); push(); break;
       case 0x84: number(4); push(); break;
@@ -1369,7 +1369,7 @@ constexpr Py_ssize_t kPlainText = 4096;    // characters of one string
 struct ValueWalk {
   std::string subject;  // "the scheduler state"
   std::string owner;    // "this scheduler's own state", which a loaded one is compared with
-  std::vector<std::string> path;
+  std::vector<std::string> path{};
   size_t left = kPlainValues;
   long long last_lr = -1;  // entries of a "_last_lr" list that a state may add, or -1
 
