@@ -45,10 +45,11 @@ debian13-run:
 
 # Demo: builds the small corpus (cached), trains the recogniser and the
 # language model on the CPU, and ends with the recogniser's dev error rate.
+# A second demo starts anew: the earlier runs move to expts/demo-*.old-<time>.
 demo: deps build
 	$(PY) examples/make_demo_data.py --root examples/data
-	$(PY) examples/train_asr.py --run-name demo-asr
-	$(PY) examples/train_lm.py --run-name demo-lm
+	$(PY) examples/train_asr.py --run-name demo-asr --overwrite
+	$(PY) examples/train_lm.py --run-name demo-lm --overwrite
 	@echo
 	@echo "Speech recogniser, final dev character error rate: $$(cat expts/demo-asr/final_dev_cer.txt)"
 
