@@ -41,10 +41,10 @@ MODULES = [
     "tessarin.trainers.brisvane",
 ]
 
-# Peak resident memory of one compiler, the largest over the sixteen modules
-# (tessarin.model.gorvath on both): 0.74 GB with g++ 12 (Debian 12, PyTorch
-# 1.13) and 0.82 GB with g++ 14 (Debian 13, PyTorch 2.6), measured with
-# /usr/bin/time (bench/README.md, "Building"), plus a tenth for other versions.
+# Peak resident memory of one compiler, the largest over the sixteen modules:
+# 0.75 GB with g++ 12 (Debian 12, PyTorch 1.13; tessarin.trainers.fenwold) and
+# 0.82 GB with g++ 14 (Debian 13, PyTorch 2.6; tessarin.model.gorvath), measured
+# around each compiler by bench/build.py (bench/README.md), plus a tenth.
 GB = 10**9
 COMPILER_PEAK_BYTES = int(0.9 * GB)
 # Memory left to everything else while the build runs (a training job beside
