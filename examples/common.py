@@ -650,6 +650,7 @@ class Run:
             previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
             try:
                 close_progress_bars()
+                sys.unraisablehook = quiet_cut_progress_bars(sys.unraisablehook)
                 sys.stdout.flush()
                 print(self.interrupted(), file=sys.stderr, flush=True)
             finally:
@@ -661,6 +662,18 @@ class Run:
             print(text if text.startswith("config error") else f"error: {text}", file=sys.stderr, flush=True)
             raise SystemExit(2)
         return False
+
+
+def quiet_cut_progress_bars(previous):
+    """An unraisable-exception hook that drops what tqdm's destructor raises
+    for a bar whose constructor the interrupt cut short (it lacks the
+    attributes its destructor reads), and passes everything else on."""
+    def hook(unraisable):
+        if (isinstance(unraisable.exc_value, AttributeError)
+                and getattr(unraisable.object, "__qualname__", "") == "tqdm.__del__"):
+            return
+        previous(unraisable)
+    return hook
 
 
 def close_progress_bars():
