@@ -109,3 +109,24 @@ def test_no_source_includes_the_cpp_front_end():
     assert found == []
     assert FRONT_END.search("#include <torch/extension.h>") and FRONT_END.search("#include <torch/nn/module.h>")
     assert not FRONT_END.search("#include <torch/csrc/utils/pybind.h>")
+
+
+def test_attribute_probes_keep_every_error_but_attribute_error():
+    # pybind11's hasattr and three-argument getattr clear whatever the lookup
+    # raised, a KeyboardInterrupt included; the sources use has_attr/attr_or.
+    probe = re.compile(r"py::hasattr\(|py::getattr\(")
+    found = []
+    for folder, _, names in os.walk(os.path.join(ROOT, "csrc")):
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path) as f:
+                text = f.read()
+            for match in probe.finditer(text):
+                depth, commas, i = 1, 0, match.end()
+                while depth:
+                    depth += {"(": 1, ")": -1}.get(text[i], 0)
+                    commas += text[i] == "," and depth == 1
+                    i += 1
+                if match.group(0) == "py::hasattr(" or commas == 2:
+                    found.append(f"{os.path.relpath(path, ROOT)}:{text.count(chr(10), 0, match.start()) + 1}")
+    assert found == []

@@ -168,3 +168,30 @@ def test_empty_loader_and_unknown_dataset(capsys):
                         "Batch Size               : None", HY, CHECKING, "", HY, EQ)
     out = report(capsys, FakeLoader(SpeechLike(), []))
     assert out.endswith(lines(CHECKING, "", HY, "Avg. Chars per Token     : 3.14", EQ))
+
+
+class Probed(torch.utils.data.Dataset):
+    """A text dataset whose lookup of feat_max_len raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+        self.partition, self.text_max_len = "dev", 3
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        return torch.zeros(3, dtype=torch.long), torch.zeros(3, dtype=torch.long), torch.tensor(3)
+
+    def __getattr__(self, name):
+        raise (self.error if name == "feat_max_len" else AttributeError)(name)
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, RuntimeError])
+def test_an_error_from_an_attribute_lookup_passes_through(error, capsys):
+    # Only AttributeError means the attribute is absent, as in Python's
+    # hasattr; a Ctrl-C handled inside a __getattr__ ends the report.
+    with pytest.raises(error, match="feat_max_len"):
+        orbisk(DataLoader(Probed(error), batch_size=2))
+    orbisk(DataLoader(Probed(AttributeError), batch_size=2))
+    assert "Max Transcript Length" in capsys.readouterr().out

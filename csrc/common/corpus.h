@@ -92,9 +92,13 @@ py::object naming_file(py::handle path, Read&& read) {
     if (message.rfind(where + ": ", 0) == 0) throw;
     py::object getsize = py::module_::import("os").attr("path").attr("getsize");
     py::object size = py::reinterpret_steal<py::object>(PyObject_CallOneArg(getsize.ptr(), path.ptr()));
-    if (!size) PyErr_Clear();  // unknown size: keep the reader's message
-    else if (PyLong_Check(size.ptr()) && PyObject_Not(size.ptr()) == 1)
+    if (!size) {
+      // Unknown size: keep the reader's message (a Ctrl-C meanwhile passes on).
+      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+      PyErr_Clear();
+    } else if (PyLong_Check(size.ptr()) && PyObject_Not(size.ptr()) == 1) {
       message = "the file is empty";
+    }
     py::object renamed = module_attr("NpyReadError")(py::str(where + ": " + message));
     // As `raise ... from err` inside the handler: cause and context both the reader's error.
     PyException_SetCause(renamed.ptr(), e.value().inc_ref().ptr());
@@ -129,7 +133,7 @@ inline py::object make_transcript_unpickler(py::object module_name) {
               }
               return multiarray.attr("_reconstruct");
             }
-            std::string source = str(py::getattr(self, "source", py::str("<stream>")));
+            std::string source = str(attr_or(self, "source", py::str("<stream>")));
             raise(py::module_::import("pickle").attr("UnpicklingError").ptr(),
                   source + ": refusing to unpickle '" + mod + "." + nm +
                       "'; a transcript may only hold a NumPy array of strings");

@@ -57,6 +57,31 @@ inline bool truthy(py::handle v) {
   return result == 1;
 }
 
+// hasattr(obj, name) as Python 3 has it: only an AttributeError means no;
+// any other error raised by the lookup passes on. (pybind11's hasattr and
+// three-argument getattr clear every error, so a Ctrl-C handled inside a
+// Python __getattr__, such as nn.Module's, would be dropped and the run would
+// go on.)
+inline bool has_attr(py::handle obj, const char* name) {
+  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+  if (value) {
+    Py_DECREF(value);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return false;
+}
+
+// getattr(obj, name, fallback), with has_attr's errors.
+inline py::object attr_or(py::handle obj, const char* name, py::handle fallback) {
+  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+  if (value) return py::reinterpret_steal<py::object>(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+  PyErr_Clear();
+  return py::reinterpret_borrow<py::object>(fallback);
+}
+
 // `item in container`.
 inline bool contains(py::handle container, py::handle item) {
   int result = PySequence_Contains(container.ptr(), item.ptr());

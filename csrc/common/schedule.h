@@ -26,7 +26,7 @@ namespace py = pybind11;
 // its milestones.
 inline bool hands_over_next(py::handle scheduler, py::handle sequential_class) {
   if (sequential_class.is_none() || !py::isinstance(scheduler, sequential_class) ||
-      !py::hasattr(scheduler, "_milestones"))
+      !has_attr(scheduler, "_milestones"))
     return false;
   py::object next = py::object(scheduler.attr("last_epoch")) + py::int_(1);
   return contains(scheduler.attr("_milestones"), next);

@@ -158,7 +158,7 @@ inline void optimizer_update(py::handle self) {
   scaler.attr("step")(optimizer);
   py::object scheduler = self.attr("scheduler");
   if (!is_plateau(scheduler))
-    step_scheduler(scheduler, py::getattr(module_attr("torch").attr("optim").attr("lr_scheduler"), "SequentialLR",
+    step_scheduler(scheduler, attr_or(module_attr("torch").attr("optim").attr("lr_scheduler"), "SequentialLR",
                                           py::none()));
   scaler.attr("update")();
   optimizer.attr("zero_grad")("set_to_none"_a = true);
@@ -216,8 +216,8 @@ inline void require_optimizer_and_scheduler(py::handle self) {
 // one that does, as a Subset does), else nothing.
 inline std::string partition_clause(py::handle dataset) {
   py::object named = py::reinterpret_borrow<py::object>(dataset);
-  if (!py::hasattr(named, "partition") && py::hasattr(named, "dataset")) named = named.attr("dataset");
-  if (!py::hasattr(named, "partition")) return "";
+  if (!has_attr(named, "partition") && has_attr(named, "dataset")) named = named.attr("dataset");
+  if (!has_attr(named, "partition")) return "";
   return " (partition " + str(py::repr(named.attr("partition"))) + ")";
 }
 
@@ -236,7 +236,7 @@ inline long long length_if_sized(py::handle sized) {
 // the character-level metrics, and a reference without tokens has no error
 // rate). `role` is "training" or "validation".
 inline void check_loader(py::handle dataloader, const std::string& role, const std::string& purpose) {
-  py::object dataset = py::getattr(dataloader, "dataset", py::none());
+  py::object dataset = attr_or(dataloader, "dataset", py::none());
   if (dataset.is_none()) return;
   const long long items = length_if_sized(dataset);
   if (items < 0) return;
@@ -245,7 +245,7 @@ inline void check_loader(py::handle dataloader, const std::string& role, const s
   if (length_if_sized(dataloader) == 0)
     value_error("The " + role + " loader yields no batches from its dataset's " + std::to_string(items) +
                 " items" + partition_clause(dataset));
-  if (!py::hasattr(dataset, "get_avg_chars_per_token")) return;
+  if (!has_attr(dataset, "get_avg_chars_per_token")) return;
   py::object chars_per_token = dataset.attr("get_avg_chars_per_token")();
   if (chars_per_token.equal(py::int_(0)))
     value_error(which + " holds no tokens (get_avg_chars_per_token() is 0): its " + std::to_string(items) +

@@ -219,7 +219,7 @@ py::object apply_masks(py::handle self, const char* mask_name, py::handle conf, 
   const std::string section = "specaug_conf.";
   const long long count = tc::int_setting(tc::required(conf, count_key), (section + count_key).c_str());
   py::object mask = self.attr(mask_name);
-  if (count > 0 && py::hasattr(mask, "mask_param"))
+  if (count > 0 && tc::has_attr(mask, "mask_param"))
     tc::float_setting(mask.attr("mask_param"), (section + width_key).c_str());
   for (long long k = 0; k < count; ++k) x = mask(x);
   return x;

@@ -61,12 +61,12 @@ void report(py::object dataloader) {
     }
     py::object batch = py::reinterpret_steal<py::object>(next);
     if (i == 1) break;  // only batch 0 is examined; the second one is dropped
-    if (py::hasattr(dataset, "feat_max_len")) {
+    if (tc::has_attr(dataset, "feat_max_len")) {
       py::tuple m = tc::unpack(batch, 5);
       print_shapes(m[0], m[1], m[2], m[3], m[4]);
       feat_max_len = dataset.attr("feat_max_len");
       text_max_len = dataset.attr("text_max_len");
-    } else if (py::hasattr(dataset, "text_max_len")) {
+    } else if (tc::has_attr(dataset, "text_max_len")) {
       py::tuple m = tc::unpack(batch, 3);
       // A text batch has no feature members.
       print_shapes(py::none(), m[0], m[1], py::none(), m[2]);
@@ -77,7 +77,7 @@ void report(py::object dataloader) {
   tc::print(kHyphens);
   if (feat_max_len) labelled("Max Feature Length", feat_max_len);
   if (text_max_len) labelled("Max Transcript Length", text_max_len);
-  if (py::hasattr(dataset, "get_avg_chars_per_token"))
+  if (tc::has_attr(dataset, "get_avg_chars_per_token"))
     labelled("Avg. Chars per Token", py::str(tc::format(dataset.attr("get_avg_chars_per_token")(), ".2f")));
   tc::print(kEquals);
 }

@@ -146,7 +146,7 @@ bool cpu_autocast_enabled() { return !c10::impl::tls_is_dispatch_key_excluded(c1
 // Whether CPU autocast computes in bfloat16, as torch reports it.
 bool cpu_autocast_bf16() {
   py::object torch = tc::module_attr("torch");
-  py::object dtype = py::hasattr(torch, "get_autocast_dtype") ? torch.attr("get_autocast_dtype")("cpu")
+  py::object dtype = tc::has_attr(torch, "get_autocast_dtype") ? torch.attr("get_autocast_dtype")("cpu")
                                                                : torch.attr("get_autocast_cpu_dtype")();
   return dtype.is(torch.attr("bfloat16"));
 }
@@ -216,7 +216,7 @@ at::Tensor gelu_fn_backward(py::object ctx, const at::Tensor& grads) {
 
 bool has_hooks(py::handle module) {
   for (const char* name : {"_forward_hooks", "_forward_pre_hooks", "_backward_hooks", "_backward_pre_hooks"})
-    if (py::hasattr(module, name) && tc::truthy(module.attr(name))) return true;
+    if (tc::has_attr(module, name) && tc::truthy(module.attr(name))) return true;
   return false;
 }
 
@@ -224,7 +224,7 @@ bool global_hooks() {
   py::object registry = py::module_::import("torch.nn.modules.module");
   for (const char* name : {"_global_forward_hooks", "_global_forward_pre_hooks", "_global_backward_hooks",
                            "_global_backward_pre_hooks"})
-    if (py::hasattr(registry, name) && tc::truthy(registry.attr(name))) return true;
+    if (tc::has_attr(registry, name) && tc::truthy(registry.attr(name))) return true;
   return false;
 }
 
@@ -261,7 +261,7 @@ std::vector<int64_t> int_pair(py::handle v) {
 bool modes_active() {
   if (c10::impl::tls_is_dispatch_key_included(c10::DispatchKey::Python)) return true;
   py::object C = tc::module_attr("torch").attr("_C");
-  return py::hasattr(C, "_is_torch_function_mode_enabled") && tc::truthy(C.attr("_is_torch_function_mode_enabled")());
+  return tc::has_attr(C, "_is_torch_function_mode_enabled") && tc::truthy(C.attr("_is_torch_function_mode_enabled")());
 }
 
 // The stage's output before dropout, or nothing where the modules must run.

@@ -202,7 +202,7 @@ py::dict default_recognition_config() {
 
 py::list asr_recognize(py::object self, py::object dataloader, py::object config, py::object config_name,
                        py::object max_length) {
-  if (max_length.is_none() && (!py::hasattr(self, "text_max_len") || self.attr("text_max_len").is_none()))
+  if (max_length.is_none() && (!tc::has_attr(self, "text_max_len") || self.attr("text_max_len").is_none()))
     tc::value_error("text_max_len is not set. Please run training loop first or provide a max_length");
   if (config.is_none()) {
     config = default_recognition_config();

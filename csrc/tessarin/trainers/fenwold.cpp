@@ -85,7 +85,7 @@ py::object plain_number(py::handle v) {
 }
 
 py::object plain_metrics(py::handle metrics) {
-  if (!py::hasattr(metrics, "items")) return py::reinterpret_borrow<py::object>(metrics);
+  if (!tc::has_attr(metrics, "items")) return py::reinterpret_borrow<py::object>(metrics);
   py::dict out;
   for (py::handle item : metrics.attr("items")()) {
     py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
@@ -102,7 +102,7 @@ py::object make_scaler(py::handle device) {
   // Loss scaling only matters for float16 on CUDA; elsewhere the scaler is a
   // pass-through whose state is still saved and restored.
   bool enabled = tc::str(device).rfind("cuda", 0) == 0;
-  if (py::hasattr(torch, "amp") && py::hasattr(torch.attr("amp"), "GradScaler"))
+  if (tc::has_attr(torch, "amp") && tc::has_attr(torch.attr("amp"), "GradScaler"))
     return torch.attr("amp").attr("GradScaler")("device"_a = device, "enabled"_a = enabled);
   return torch.attr("cuda").attr("amp").attr("GradScaler")("enabled"_a = enabled);
 }
@@ -163,15 +163,15 @@ bool same_file(py::handle source, py::handle dest) {
 // Frames of `frames` left after the speech model's front-end: its own length
 // arithmetic when it has one, else its time_reduction factor, else none.
 int64_t reduced_frames(py::handle model, int64_t frames) {
-  if (py::hasattr(model, "source_embedding")) {
+  if (tc::has_attr(model, "source_embedding")) {
     py::object embedding = model.attr("source_embedding");
-    if (py::hasattr(embedding, "calculate_downsampled_length")) {
+    if (tc::has_attr(embedding, "calculate_downsampled_length")) {
       torch::Tensor lengths = torch::tensor({frames}, torch::kLong);
       py::object reduced = embedding.attr("calculate_downsampled_length")(lengths);
       return tc::to_index(reduced[py::int_(0)].attr("item")());
     }
   }
-  if (py::hasattr(model, "time_reduction")) return frames / tc::to_index(model.attr("time_reduction"));
+  if (tc::has_attr(model, "time_reduction")) return frames / tc::to_index(model.attr("time_reduction"));
   return frames;
 }
 
@@ -183,7 +183,7 @@ int64_t reduced_frames(py::handle model, int64_t frames) {
 std::pair<int64_t, int64_t> example_lengths(py::handle model) {
   int64_t frames = 1000;
   int64_t targets = frames / 10;
-  if (!py::hasattr(model, "max_len") || !PyIndex_Check(py::object(model.attr("max_len")).ptr()))
+  if (!tc::has_attr(model, "max_len") || !PyIndex_Check(py::object(model.attr("max_len")).ptr()))
     return {frames, targets};
   const int64_t limit = tc::to_index(model.attr("max_len"));
   if (reduced_frames(model, frames) > limit) {
@@ -1197,7 +1197,7 @@ py::object rebuild_tensor(CheckpointRead& read, py::args args) {
   if (args.size() == 7 && tc::truthy(args[6])) {
     // Conjugate and negative bits, written by PyTorch 2.
     py::object utils = py::module_::import("torch._utils");
-    if (!py::hasattr(utils, "set_tensor_metadata")) refuse("unsupported tensor metadata in checkpoint");
+    if (!tc::has_attr(utils, "set_tensor_metadata")) refuse("unsupported tensor metadata in checkpoint");
     utils.attr("set_tensor_metadata")(result, args[6]);
   }
   return result;
@@ -1521,7 +1521,7 @@ PyObject* dict_item(py::handle mapping, py::handle key) {
 // reported as its first few names, with the shapes saved and the model's.
 void check_model_state(py::handle state, py::handle current) {
   if (!PyDict_Check(state.ptr())) tc::value_error("the model state is " + a_type(state) + ", not a mapping");
-  py::object metadata = py::getattr(state, "_metadata", py::none());
+  py::object metadata = tc::attr_or(state, "_metadata", py::none());
   if (!metadata.is_none()) {
     if (!PyDict_Check(metadata.ptr()))
       tc::value_error("the model state's module metadata is " + a_type(metadata) + ", not a mapping");
@@ -1839,13 +1839,13 @@ void load_checkpoint(py::object self, py::object filename) {
       py::object saved = record[py::str("scheduler_state_dict")];
       py::object current = scheduler.attr("state_dict")();
       ValueWalk walk{"the scheduler state", "this scheduler's own state"};
-      py::object optimizer = py::getattr(scheduler, "optimizer", py::none());
-      py::object groups = optimizer.is_none() ? py::none() : py::getattr(optimizer, "param_groups", py::none());
+      py::object optimizer = tc::attr_or(scheduler, "optimizer", py::none());
+      py::object groups = optimizer.is_none() ? py::none() : tc::attr_or(optimizer, "param_groups", py::none());
       if (PyList_Check(groups.ptr())) walk.last_lr = static_cast<long long>(PyList_GET_SIZE(groups.ptr()));
       check_like(saved, current, walk);
       AttributeSnapshot snapshot;
       snapshot.take(scheduler);
-      py::object inner = py::getattr(scheduler, "_schedulers", py::none());
+      py::object inner = tc::attr_or(scheduler, "_schedulers", py::none());
       if (PyList_Check(inner.ptr()))
         for (py::handle s : inner) snapshot.take(s);
       // SequentialLR's load_state_dict takes entries out of the mapping it is given.

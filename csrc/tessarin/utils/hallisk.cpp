@@ -271,7 +271,7 @@ py::object plot_lr_schedule(py::object scheduler, py::object num_epochs, py::obj
     py::object total = epochs_to_steps(num_epochs, train_loader, gradient_accumulation_steps);
     const long long total_steps = range_length(total);
     py::object optimizer_step = optimizer.attr("step");
-    py::object sequential = py::getattr(tc::module_attr("lr_scheduler"), "SequentialLR", py::none());
+    py::object sequential = tc::attr_or(tc::module_attr("lr_scheduler"), "SequentialLR", py::none());
     for (long long step = 0; step < total_steps; ++step) {
       record([](py::list& l, py::object lr) { l.append(lr); });
       optimizer_step();
