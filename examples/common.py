@@ -12,10 +12,13 @@ import shlex
 import shutil
 import signal
 import sys
+import threading
 import time
+import _thread
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LAST_CHECKPOINT = "checkpoint-last-epoch-model.pth"
+INTERRUPT_REPEAT = 0.2  # seconds
 
 
 # ---------------------------------------------------------------------------
@@ -639,22 +642,65 @@ class Run:
                 f"Go on with: {self.command(resume=True)}")
 
     def __enter__(self):
+        self._interrupted = None  # an Event, made by the first Ctrl-C
+        self._repeat_lock = threading.Lock()
+        self._sigint_before = None
+        if in_main_thread() and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            self._sigint_before = signal.signal(signal.SIGINT, self._on_ctrl_c)
+            self._hook_before = sys.unraisablehook
+            sys.unraisablehook = quiet_lost_interrupts(sys.unraisablehook)
         return self
 
+    def _on_ctrl_c(self, signum, frame):
+        """Ctrl-C raises KeyboardInterrupt, and raises it again every
+        INTERRUPT_REPEAT seconds until the session ends: Python can lose one.
+        Raised inside a finaliser (tqdm's __del__, run when the compiled
+        trainer drops a bar) it is only reported, and library code cleaning up
+        after it can replace or swallow it (matplotlib's tick set-up does)."""
+        if self._interrupted is None:
+            done, lock = threading.Event(), self._repeat_lock
+            self._interrupted = done
+
+            def again():
+                while not done.wait(INTERRUPT_REPEAT):
+                    with lock:
+                        if not done.is_set():
+                            _thread.interrupt_main()
+
+            threading.Thread(target=again, name="ctrl-c-again", daemon=True).start()
+        raise KeyboardInterrupt
+
     def __exit__(self, kind, error, traceback):
+        # The end of the session is not itself interrupted: a Ctrl-C now
+        # neither cuts a clean-up short nor the line that says what was saved.
+        restore = signal.getsignal(signal.SIGINT) if in_main_thread() else None
+        if restore is not None:  # None: a handler Python did not install, left alone
+            if self._sigint_before is not None:
+                restore = self._sigint_before
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+        interrupted = self._interrupted is not None
+        if interrupted:
+            with self._repeat_lock:
+                self._interrupted.set()
+        if self._sigint_before is not None:
+            sys.unraisablehook = self._hook_before
+        try:
+            return self._end(kind, error, interrupted)
+        finally:
+            if restore is not None:
+                signal.signal(signal.SIGINT, restore)
+
+    def _end(self, kind, error, interrupted):
         if kind is None:
             return False
         self._undo_setup()
-        if issubclass(kind, KeyboardInterrupt):
-            # A second Ctrl-C does not cut the line short.
-            previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
-            try:
-                close_progress_bars()
-                sys.unraisablehook = quiet_cut_progress_bars(sys.unraisablehook)
-                sys.stdout.flush()
-                print(self.interrupted(), file=sys.stderr, flush=True)
-            finally:
-                signal.signal(signal.SIGINT, previous)
+        # After a Ctrl-C, whatever ends the session is the interrupt (or what
+        # a library's clean-up made of it).
+        if interrupted or issubclass(kind, KeyboardInterrupt):
+            close_progress_bars()
+            sys.unraisablehook = quiet_cut_progress_bars(sys.unraisablehook)
+            sys.stdout.flush()
+            print(self.interrupted(), file=sys.stderr, flush=True)
             raise SystemExit(130)
         if issubclass(kind, SetupError):
             sys.stdout.flush()
@@ -662,6 +708,21 @@ class Run:
             print(text if text.startswith("config error") else f"error: {text}", file=sys.stderr, flush=True)
             raise SystemExit(2)
         return False
+
+
+def in_main_thread():
+    return threading.current_thread() is threading.main_thread()
+
+
+def quiet_lost_interrupts(previous):
+    """An unraisable-exception hook that drops the report of a Ctrl-C raised
+    inside a finaliser (the session raises it again), and passes everything
+    else on."""
+    def hook(unraisable):
+        if unraisable.exc_type is not None and issubclass(unraisable.exc_type, KeyboardInterrupt):
+            return
+        previous(unraisable)
+    return hook
 
 
 def quiet_cut_progress_bars(previous):

@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import time
+import _thread
 
 import numpy as np
 import pytest
@@ -484,8 +485,8 @@ def test_ctrl_c_says_what_was_saved_and_how_to_go_on(work, script, file, run):
     config = {"asr": "asr.yaml", "lm": "lm.yaml", "plan": "plan.yaml"}[script]
     command = [PYTHON, os.path.join(EXAMPLES, file), "--config", config, "--run-name", run, "--epochs", "500",
                "--threads", "2"]
-    child = subprocess.Popen(command, cwd=work.folder, env=child_env(), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, preexec_fn=default_sigint)
+    child = subprocess.Popen(command, cwd=work.folder, env=child_env(PYTHONFAULTHANDLER="1"),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=default_sigint)
     checkpoint = work.folder / "expts" / run / LAST
     deadline = time.monotonic() + 120  # a safety net only
     try:
@@ -493,7 +494,13 @@ def test_ctrl_c_says_what_was_saved_and_how_to_go_on(work, script, file, run):
             time.sleep(0.02)
         assert checkpoint.exists(), "no checkpoint was written"
         child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
+        try:
+            out, err = child.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            # Where it went on (or got stuck): every thread's Python stack.
+            child.send_signal(signal.SIGABRT)
+            out, err = child.communicate(timeout=30)
+            pytest.fail("the run did not stop at Ctrl-C; its last output:\n" + err[-6000:])
     finally:
         child.kill()
     assert child.returncode == 130, err
@@ -504,6 +511,55 @@ def test_ctrl_c_says_what_was_saved_and_how_to_go_on(work, script, file, run):
     assert lines[0] == (f"Interrupted. Last saved: expts/{run}/checkpoints/checkpoint-last-epoch-model.pth "
                         f"(epoch {epoch}). Go on with: {PYTHON} {os.path.join(EXAMPLES, file)} --config {config} "
                         f"--run-name {run} --epochs 500 --threads 2 --resume")
+
+
+class Finalised:
+    def __del__(self):
+        _thread.interrupt_main()
+        for _ in range(1000):  # the interrupt is handled in here
+            pass
+
+
+def interrupt_in_a_finaliser():
+    Finalised()
+
+
+def interrupt_swallowed():
+    try:
+        signal.raise_signal(signal.SIGINT)
+    except KeyboardInterrupt:
+        pass
+
+
+def interrupt_replaced():
+    try:
+        signal.raise_signal(signal.SIGINT)
+    except KeyboardInterrupt:
+        raise AttributeError("'Line2D' object has no attribute 'eventson'")
+
+
+# How Python or a library can lose a Ctrl-C. A signal arriving during a long
+# compiled step is handled at the next Python line, which can be a progress
+# bar's __del__ (where Python only reports it); matplotlib's clean-up after
+# an interrupt can raise an error of its own in its place.
+@pytest.mark.parametrize("lose", [interrupt_in_a_finaliser, interrupt_swallowed, interrupt_replaced])
+def test_a_lost_ctrl_c_still_ends_the_session(work, lose):
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    args = common.parse_args("test", "asr.yaml", "k", ["--config", "asr.yaml"])
+    went_on = False
+    try:
+        with pytest.raises(SystemExit) as stop, common.Run(args):
+            lose()
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                time.sleep(0.01)
+            went_on = True
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert not went_on and stop.value.code == 130
+    err = work.capsys.readouterr().err
+    assert "Interrupted before the first checkpoint" in err and "Traceback" not in err
 
 
 def mirror(source, target, skip_built):
