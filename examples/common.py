@@ -785,6 +785,18 @@ def announce_resume(done, total, shown_checkpoint, where=""):
     return remaining
 
 
+def epochs_to_train(run, trainer, train_loader, total):
+    """The epochs this session trains: `total` for a fresh run; after a
+    resume from the last checkpoint, those still missing, with the loader's
+    batch order advanced past the epochs done."""
+    if not run.args.resume:
+        return total
+    trainer.load_checkpoint(run.last_checkpoint)
+    remaining = announce_resume(trainer.current_epoch, total, run.shown_last)
+    skip_passes(train_loader, trainer.current_epoch)
+    return remaining
+
+
 def skip_passes(loader, passes):
     """Advances a length-bucketed loader's batch order by `passes` epochs, so
     a resumed run draws the batches an uninterrupted one would have drawn."""

@@ -13,8 +13,8 @@ restores and what it cannot).
 """
 import os
 
-from common import (Run, announce_resume, attach_optimisation, build_model, check_checkpoint_fits,
-                    check_max_len, load_config, parse_args, set_threads, skip_passes, speech_data, state_shapes,
+from common import (Run, attach_optimisation, build_model, check_checkpoint_fits,
+                    check_max_len, epochs_to_train, load_config, parse_args, set_threads, speech_data, state_shapes,
                     total_epochs)
 
 import torch
@@ -50,13 +50,7 @@ def main(argv=None):
                                                       args.device))
         try:
             attach_optimisation(trainer, model, config, train_loader)
-            epochs = total
-            if args.resume:
-                trainer.load_checkpoint(run.last_checkpoint)
-                epochs = announce_resume(trainer.current_epoch, total, run.shown_last)
-                skip_passes(train_loader, trainer.current_epoch)
-
-            trainer.train(train_loader, dev_loader, epochs)
+            trainer.train(train_loader, dev_loader, epochs_to_train(run, trainer, train_loader, total))
             dev = [(h["epoch"], h["val"]) for h in trainer.training_history if "val" in h]
             print("\nDev-set error rates per epoch:")
             for epoch, metrics in dev:

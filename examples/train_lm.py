@@ -8,8 +8,8 @@ prints generated continuations.
 --resume trains the epochs still missing (see --help for what a resume
 restores and what it cannot).
 """
-from common import (Run, announce_resume, attach_optimisation, bucketed_loader, build_model, check_checkpoint_fits,
-                    check_max_len, load_config, parse_args, set_threads, skip_passes, state_shapes, text_lengths,
+from common import (Run, attach_optimisation, bucketed_loader, build_model, check_checkpoint_fits,
+                    check_max_len, epochs_to_train, load_config, parse_args, set_threads, state_shapes, text_lengths,
                     total_epochs)
 
 import torch
@@ -51,13 +51,7 @@ def main(argv=None):
                                                      args.device))
         try:
             attach_optimisation(trainer, model, config, train_loader)
-            epochs = total
-            if args.resume:
-                trainer.load_checkpoint(run.last_checkpoint)
-                epochs = announce_resume(trainer.current_epoch, total, run.shown_last)
-                skip_passes(train_loader, trainer.current_epoch)
-
-            trainer.train(train_loader, dev_loader, epochs)
+            trainer.train(train_loader, dev_loader, epochs_to_train(run, trainer, train_loader, total))
             metrics, generations = trainer.evaluate(dev_loader)
             print("\nGenerated continuations (greedy):")
             for result in generations.get("greedy", [])[:8]:
