@@ -229,7 +229,17 @@ def break_checkpoint_folder(trainer, how):
     return PermissionError, folder
 
 
-def check_checkpoint_folder_error(error, kind, folder):
+def train_into_broken_checkpoint_folder(trainer, how, train_loader, val_loader):
+    """train() with the checkpoints folder made unusable (`how`): the error
+    names the folder, as the kind the mistake gives, its cause of that kind."""
+    kind, folder = break_checkpoint_folder(trainer, how)
+    try:
+        with pytest.raises(OSError) as info:
+            trainer.train(train_loader, val_loader, 1)
+    finally:
+        if how == "read-only":
+            folder.chmod(0o755)
+    error = info.value
     assert type(error) is kind and error.filename == str(folder)
     assert str(error).startswith(f"[Errno {error.errno}] Cannot write checkpoints into the checkpoints folder (")
     assert isinstance(error.__cause__, kind)

@@ -13,10 +13,9 @@ import torch.nn.functional as F
 from torch.utils.data import DataLoader
 
 from brisvane_support import (CHECKPOINT_FOLDER_MISTAKES, DEV_TEXTS, TOKENIZER, Bar,  # noqa: F401
-                              CountingScheduler, CountingSGD, bars, break_checkpoint_folder,
-                              check_checkpoint_folder_error, data, data_config, folder_bytes, forward_calls,
-                              loader, make_trainer, reimported, run_config, tiny_model, workdir,
-                              write_partition)
+                              CountingScheduler, CountingSGD, bars, data, data_config, folder_bytes,
+                              forward_calls, loader, make_trainer, reimported, run_config, tiny_model,
+                              train_into_broken_checkpoint_folder, workdir, write_partition)
 from conftest import cpu_autocast_state
 from tessarin.data.junnet import ASRDataset
 from tessarin.decoding.tavimoor import SequenceGenerator, post_process_sequence
@@ -709,14 +708,7 @@ def test_an_unwritable_checkpoints_folder_is_refused_before_the_first_batch(work
     script(trainer, [10.0])
     del trainer._train_epoch, trainer._validate_epoch
     calls = forward_calls(trainer.model)
-    kind, folder = break_checkpoint_folder(trainer, how)
-    try:
-        with pytest.raises(OSError) as info:
-            trainer.train(loader(data["train"]), loader(data["dev"]), 1)
-    finally:
-        if how == "read-only":
-            folder.chmod(0o755)
-    check_checkpoint_folder_error(info.value, kind, folder)
+    train_into_broken_checkpoint_folder(trainer, how, loader(data["train"]), loader(data["dev"]))
     assert calls == [] and trainer.current_epoch == 0 and trainer.training_history == []
 
 

@@ -12,8 +12,8 @@ import torch
 import torch.nn.functional as F
 from torch.utils.data import DataLoader
 
-from brisvane_support import (CHECKPOINT_FOLDER_MISTAKES, break_checkpoint_folder, check_checkpoint_folder_error,
-                              folder_bytes, forward_calls, reimported)
+from brisvane_support import (CHECKPOINT_FOLDER_MISTAKES, folder_bytes, forward_calls, reimported,
+                              train_into_broken_checkpoint_folder)
 from conftest import cpu_autocast_state
 from tessarin.data.lorrimew import LMDataset
 from tessarin.data.tokenizer import QvTokenizer
@@ -682,14 +682,7 @@ def test_an_unwritable_checkpoints_folder_is_refused_before_the_first_batch(make
     trainer.save_checkpoint("checkpoint-best-metric-model.pth")
     calls = forward_calls(trainer.model)
     before = folder_bytes(tmp_path / "expts")
-    kind, folder = break_checkpoint_folder(trainer, how)
-    try:
-        with pytest.raises(OSError) as info:
-            trainer.train(loader(corpus["train"]), loader(corpus["val"]), 1)
-    finally:
-        if how == "read-only":
-            folder.chmod(0o755)
-    check_checkpoint_folder_error(info.value, kind, folder)
+    train_into_broken_checkpoint_folder(trainer, how, loader(corpus["train"]), loader(corpus["val"]))
     assert calls == [] and trainer.current_epoch == 0 and trainer.training_history == []
     after = folder_bytes(tmp_path / "expts")
     if how == "removed":
