@@ -216,7 +216,7 @@ at::Tensor gelu_fn_backward(py::object ctx, const at::Tensor& grads) {
 
 bool has_hooks(py::handle module) {
   for (const char* name : {"_forward_hooks", "_forward_pre_hooks", "_backward_hooks", "_backward_pre_hooks"})
-    if (tc::has_attr(module, name) && tc::truthy(module.attr(name))) return true;
+    if (tc::truthy(tc::attr_or(module, name, py::none()))) return true;
   return false;
 }
 
@@ -224,7 +224,7 @@ bool global_hooks() {
   py::object registry = py::module_::import("torch.nn.modules.module");
   for (const char* name : {"_global_forward_hooks", "_global_forward_pre_hooks", "_global_backward_hooks",
                            "_global_backward_pre_hooks"})
-    if (tc::has_attr(registry, name) && tc::truthy(registry.attr(name))) return true;
+    if (tc::truthy(tc::attr_or(registry, name, py::none()))) return true;
   return false;
 }
 
