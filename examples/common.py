@@ -656,7 +656,10 @@ class Run:
         INTERRUPT_REPEAT seconds until the session ends: Python can lose one.
         Raised inside a finaliser (tqdm's __del__, run when the compiled
         trainer drops a bar) it is only reported, and library code cleaning up
-        after it can replace or swallow it (matplotlib's tick set-up does)."""
+        after it can replace or swallow it (matplotlib's tick set-up does).
+        Once the session is ending (in __exit__), a Ctrl-C changes nothing."""
+        if ending(frame):
+            return
         if self._interrupted is None:
             done, lock = threading.Event(), self._repeat_lock
             self._interrupted = done
@@ -712,6 +715,16 @@ class Run:
 
 def in_main_thread():
     return threading.current_thread() is threading.main_thread()
+
+
+def ending(frame):
+    """`frame` runs inside Run.__exit__ (a Ctrl-C handled before __exit__ has
+    switched Ctrl-C off would otherwise escape it)."""
+    while frame is not None:
+        if frame.f_code is Run.__exit__.__code__:
+            return True
+        frame = frame.f_back
+    return False
 
 
 def quiet_lost_interrupts(previous):

@@ -562,6 +562,25 @@ def test_a_lost_ctrl_c_still_ends_the_session(work, lose):
     assert "Interrupted before the first checkpoint" in err and "Traceback" not in err
 
 
+def test_a_ctrl_c_as_the_session_ends_changes_nothing(work, monkeypatch):
+    # A repeated interrupt can be handled in the first lines of __exit__,
+    # before it switches Ctrl-C off: the error that ends the session stays.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    args = common.parse_args("test", "asr.yaml", "k", ["--config", "asr.yaml"])
+
+    def tripping():
+        _thread.interrupt_main()
+        return True
+
+    try:
+        with pytest.raises(RuntimeError, match="the session's own error"), common.Run(args):
+            monkeypatch.setattr(common, "in_main_thread", tripping)
+            raise RuntimeError("the session's own error")
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
 def mirror(source, target, skip_built):
     """A copy of the tree `source` made of symbolic links to its files;
     `skip_built` leaves the compiled modules out."""
