@@ -5,6 +5,11 @@
 // Layout under the root: <root>/<partition>/fbank/*.npy (bins, frames) and
 // <root>/<partition>/text/*.npy (1-D arrays of strings). The two sorted file
 // lists are paired by position. "test-clean" has no transcripts.
+//
+// Corpora may rely on the positional pairing, so a pair whose file names
+// differ (a transcript missing or renamed puts every later utterance beside
+// the next one's transcript) is warned about, once per partition naming the
+// first such pair, and loaded as it always was.
 #include "common/torch_api.h"
 #include <ATen/ops/isfinite.h>
 #include <ATen/ops/sqrt.h>
@@ -91,6 +96,37 @@ py::object keep_rows(py::object array, py::handle path, int64_t num_feats, torch
   return kept;
 }
 
+// The name of a listed file: what follows the last '/' of its path. Compared
+// and shown as Python strings, so undecodable names (surrogate escapes) work.
+py::object file_name(py::handle path) {
+  const Py_ssize_t n = PyUnicode_GetLength(path.ptr());
+  if (n < 0) throw py::error_already_set();
+  const Py_ssize_t slash = PyUnicode_FindChar(path.ptr(), '/', 0, n, -1);
+  if (slash == -2) throw py::error_already_set();
+  return tc::steal(PyUnicode_Substring(path.ptr(), slash + 1, n));
+}
+
+// warnings.warn(message), shown at the line that constructs the dataset (one
+// level above the Python wrapper that gives __init__ its signature).
+void warn(const py::object& message) {
+  py::module_::import("warnings").attr("warn")(message, py::handle(PyExc_UserWarning), "stacklevel"_a = 2);
+}
+
+// The first pair (by position) whose feature and transcript file names differ.
+void warn_if_names_differ(py::handle partition, const py::list& fbank_files, const py::list& text_files) {
+  for (size_t i = 0; i < fbank_files.size(); ++i) {
+    py::object fbank = file_name(fbank_files[i]), text = file_name(text_files[i]);
+    const int same = PyObject_RichCompareBool(fbank.ptr(), text.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (same == 0) {
+      warn(py::str("partition '{}': fbank/{} is paired with text/{} (features and transcripts pair by sorted "
+                   "position; these names differ)")
+               .format(partition, fbank, text));
+      return;
+    }
+  }
+}
+
 void init(py::object self, py::object partition, py::object config, py::object tokenizer, py::object is_train,
           py::object global_stats) {
   py::module_ os = py::module_::import("os");
@@ -123,6 +159,7 @@ void init(py::object self, py::object partition, py::object config, py::object t
     self.attr("text_files") = text_files;
     if (static_cast<int64_t>(text_files.size()) != length)
       tc::value_error("Number of feature and transcript files must match");
+    warn_if_names_differ(partition, fbank_files, text_files);
   }
 
   py::list feats;
