@@ -245,7 +245,27 @@ def test_pairs_whose_names_differ_are_warned_about_once(tmp_path, renamed, keys,
         np.testing.assert_array_equal(kept, stored)
 
 
-# Names that match: nothing to say.
+# Saved (frames, bins) instead of (bins, frames): loaded as always (the first
+# num_feats rows), and the first such file is named once.
+@pytest.mark.parametrize("partition, texts", [("dev-clean", ["a", "b", "c", "d"]), ("test-clean", None)])
+def test_transposed_features_are_warned_about_once(tmp_path, partition, texts):
+    frames = [4, 9, 5, 11]
+    make_partition(tmp_path, partition, frames, texts=texts)
+    fbank = tmp_path / partition / "fbank"
+    for name in ("utt001", "utt003"):
+        np.save(fbank / f"{name}.npy", np.load(fbank / f"{name}.npy").T.copy())
+    stored = [np.load(fbank / f"utt{i:03d}.npy") for i in range(4)]
+    messages, ds = corpus_warnings(lambda: ASRDataset(partition, config(tmp_path), QvTokenizer(), False))
+    assert messages == [f"partition '{partition}': fbank/utt001.npy has shape (9, 6), likely transposed; "
+                        "its first 6 rows are kept (features are stored num_feats x frames)"]
+    assert [f.shape for f in ds.feats] == [(BINS, 4), (BINS, BINS), (BINS, 5), (BINS, BINS)]
+    for kept, array in zip(ds.feats, stored):
+        np.testing.assert_array_equal(kept, array[:BINS])
+    assert ds.feat_max_len == BINS
+
+
+# Names that match, extra bins, as many frames as bins, or fewer frames than
+# bins: nothing to say.
 @pytest.mark.parametrize("partition, texts", [("dev-clean", ["a", "b", "c", "d"]), ("test-clean", None)])
 def test_well_formed_corpus_gives_no_warning(tmp_path, partition, texts):
     make_partition(tmp_path, partition, [7, BINS, 2], texts=texts[:3] if texts else None)
@@ -303,7 +323,9 @@ def test_settings_of_the_wrong_type_name_the_key(tmp_path, key, value, error, me
 
 
 # What the same Python code accepts (slicing, range(), comparisons and
-# torchaudio's arithmetic) is still accepted.
+# torchaudio's arithmetic) is still accepted. (Under num_feats 4, the (6, 4)
+# utterance looks transposed.)
+@pytest.mark.filterwarnings("ignore:partition 'train-clean-100'.*likely transposed:UserWarning")
 @pytest.mark.parametrize("key, value, kept_rows, kept_files", [
     ("num_feats", np.int64(4), 4, 3),
     ("num_feats", True, 1, 3),
