@@ -9,6 +9,7 @@ import os
 import pickle
 import re
 import sys
+import warnings
 from decimal import Decimal
 
 import numpy as np
@@ -120,7 +121,8 @@ def test_files_sorted_by_name_paired_by_position(tmp_path):
     with open(text / "w.NPY", "wb") as fp:  # the suffix test is case-sensitive
         np.save(fp, np.array(list("ignored")))
     (tmp_path / "dev-clean" / "fbank" / "readme").write_text("ignored")
-    ds = ASRDataset("dev-clean", config(tmp_path), FixedTokenizer(), False)
+    with pytest.warns(UserWarning, match=r"^partition 'dev-clean': fbank/10\.npy is paired with text/x\.npy "):
+        ds = ASRDataset("dev-clean", config(tmp_path), FixedTokenizer(), False)
     assert [os.path.basename(p) for p in ds.fbank_files] == ["10.npy", "2.npy", "b.npy"]
     assert [os.path.basename(p) for p in ds.text_files] == ["x.npy", "y.npy", "z.npy"]
     assert ds.tokenizer.calls == ["one", "two", "three"]
@@ -202,6 +204,78 @@ def test_extra_rows_dropped_and_too_few_rows_refused(tmp_path):
         ASRDataset("test-clean", config(tmp_path, num_feats=BINS + 4), QvTokenizer(), False)
 
 
+# ------------------------------------------------ signs of a damaged corpus
+
+
+def corpus_warnings(make):
+    """The UserWarnings that building a dataset gives, each shown at the line
+    of this file that builds it, and the dataset."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        ds = make()
+    ours = [w for w in caught if issubclass(w.category, UserWarning)]
+    assert all(w.filename == __file__ for w in ours), [(w.filename, w.lineno) for w in ours]
+    return [str(w.message) for w in ours], ds
+
+
+PAIRED_BY_POSITION = "(features and transcripts pair by sorted position; these names differ)"
+TEXTS = ["zero", "one", "two", "three", "four", "five", "six"]
+
+
+# A transcript renamed out of place: every pair from there on still goes by
+# sorted position, and the first pair whose names differ is named once.
+@pytest.mark.parametrize("renamed, keys, first_pair, transcript_order", [
+    ("utt003", {}, ("utt003", "utt004"), [0, 1, 2, 4, 5, 6, 3]),
+    ("utt006", {}, ("utt006", "utt099"), [0, 1, 2, 3, 4, 5, 6]),
+    ("utt003", {"subset_size": 4}, ("utt003", "utt004"), [0, 1, 2, 4]),
+    ("utt003", {"subset_size": 3}, None, [0, 1, 2]),    # the differing pairs are not loaded
+])
+def test_pairs_whose_names_differ_are_warned_about_once(tmp_path, renamed, keys, first_pair, transcript_order):
+    feats = make_partition(tmp_path, "dev-clean", [3, 4, 5, 6, 7, 8, 9], texts=TEXTS)
+    text = tmp_path / "dev-clean" / "text"
+    os.rename(text / f"{renamed}.npy", text / "utt099.npy")
+    messages, ds = corpus_warnings(lambda: ASRDataset("dev-clean", config(tmp_path, **keys), FixedTokenizer(), False))
+    expected = [] if first_pair is None else [
+        f"partition 'dev-clean': fbank/{first_pair[0]}.npy is paired with text/{first_pair[1]}.npy "
+        + PAIRED_BY_POSITION]
+    assert messages == expected
+    assert ds.tokenizer.calls == [TEXTS[i] for i in transcript_order]
+    assert len(ds) == len(transcript_order)
+    for kept, stored in zip(ds.feats, feats):
+        np.testing.assert_array_equal(kept, stored)
+
+
+# Saved (frames, bins) instead of (bins, frames): loaded as always (the first
+# num_feats rows), and the first such file is named once.
+@pytest.mark.parametrize("partition, texts", [("dev-clean", ["a", "b", "c", "d"]), ("test-clean", None)])
+def test_transposed_features_are_warned_about_once(tmp_path, partition, texts):
+    frames = [4, 9, 5, 11]
+    make_partition(tmp_path, partition, frames, texts=texts)
+    fbank = tmp_path / partition / "fbank"
+    for name in ("utt001", "utt003"):
+        np.save(fbank / f"{name}.npy", np.load(fbank / f"{name}.npy").T.copy())
+    stored = [np.load(fbank / f"utt{i:03d}.npy") for i in range(4)]
+    messages, ds = corpus_warnings(lambda: ASRDataset(partition, config(tmp_path), QvTokenizer(), False))
+    assert messages == [f"partition '{partition}': fbank/utt001.npy has shape (9, 6), likely transposed; "
+                        "its first 6 rows are kept (features are stored num_feats x frames)"]
+    assert [f.shape for f in ds.feats] == [(BINS, 4), (BINS, BINS), (BINS, 5), (BINS, BINS)]
+    for kept, array in zip(ds.feats, stored):
+        np.testing.assert_array_equal(kept, array[:BINS])
+    assert ds.feat_max_len == BINS
+
+
+# Names that match, extra bins, as many frames as bins, or fewer frames than
+# bins: nothing to say.
+@pytest.mark.parametrize("partition, texts", [("dev-clean", ["a", "b", "c", "d"]), ("test-clean", None)])
+def test_well_formed_corpus_gives_no_warning(tmp_path, partition, texts):
+    make_partition(tmp_path, partition, [7, BINS, 2], texts=texts[:3] if texts else None)
+    np.save(tmp_path / partition / "fbank" / "utt003.npy", np.ones((BINS + 2, 5), dtype=np.float32))
+    if texts:
+        np.save(tmp_path / partition / "text" / "utt003.npy", np.array(list(texts[3])))
+    messages, ds = corpus_warnings(lambda: ASRDataset(partition, config(tmp_path), QvTokenizer(), False))
+    assert messages == [] and len(ds) == 4
+
+
 # num_feats is first needed by the first utterance (or by the statistics), and
 # specaug_conf only after the whole partition has been loaded.
 @pytest.mark.parametrize("missing, loading_started", [("root", False), ("norm", False), ("num_feats", True),
@@ -249,7 +323,9 @@ def test_settings_of_the_wrong_type_name_the_key(tmp_path, key, value, error, me
 
 
 # What the same Python code accepts (slicing, range(), comparisons and
-# torchaudio's arithmetic) is still accepted.
+# torchaudio's arithmetic) is still accepted. (Under num_feats 4, the (6, 4)
+# utterance looks transposed.)
+@pytest.mark.filterwarnings("ignore:partition 'train-clean-100'.*likely transposed:UserWarning")
 @pytest.mark.parametrize("key, value, kept_rows, kept_files", [
     ("num_feats", np.int64(4), 4, 3),
     ("num_feats", True, 1, 3),

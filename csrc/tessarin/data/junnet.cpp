@@ -5,6 +5,13 @@
 // Layout under the root: <root>/<partition>/fbank/*.npy (bins, frames) and
 // <root>/<partition>/text/*.npy (1-D arrays of strings). The two sorted file
 // lists are paired by position. "test-clean" has no transcripts.
+//
+// Corpora may rely on the positional pairing, so two signs of a damaged corpus
+// are warned about (once per partition, naming the first case) but loaded as
+// they always were: a pair whose file names differ (a transcript missing or
+// renamed puts every later utterance beside the next one's transcript), and a
+// feature file of shape (frames > num_feats, num_feats) (saved frames x
+// features, of which only the first num_feats frames would be kept).
 #include "common/torch_api.h"
 #include <ATen/ops/isfinite.h>
 #include <ATen/ops/sqrt.h>
@@ -91,6 +98,44 @@ py::object keep_rows(py::object array, py::handle path, int64_t num_feats, torch
   return kept;
 }
 
+// The name of a listed file: what follows the last '/' of its path. Compared
+// and shown as Python strings, so undecodable names (surrogate escapes) work.
+py::object file_name(py::handle path) {
+  const Py_ssize_t n = PyUnicode_GetLength(path.ptr());
+  if (n < 0) throw py::error_already_set();
+  const Py_ssize_t slash = PyUnicode_FindChar(path.ptr(), '/', 0, n, -1);
+  if (slash == -2) throw py::error_already_set();
+  return tc::steal(PyUnicode_Substring(path.ptr(), slash + 1, n));
+}
+
+// warnings.warn(message), shown at the line that constructs the dataset (one
+// level above the Python wrapper that gives __init__ its signature).
+void warn(const py::object& message) {
+  py::module_::import("warnings").attr("warn")(message, py::handle(PyExc_UserWarning), "stacklevel"_a = 2);
+}
+
+// The first pair (by position) whose feature and transcript file names differ.
+void warn_if_names_differ(py::handle partition, const py::list& fbank_files, const py::list& text_files) {
+  for (size_t i = 0; i < fbank_files.size(); ++i) {
+    py::object fbank = file_name(fbank_files[i]), text = file_name(text_files[i]);
+    const int same = PyObject_RichCompareBool(fbank.ptr(), text.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    if (same == 0) {
+      warn(py::str("partition '{}': fbank/{} is paired with text/{} (features and transcripts pair by sorted "
+                   "position; these names differ)")
+               .format(partition, fbank, text));
+      return;
+    }
+  }
+}
+
+// A stored (rows, frames) matrix that is most likely (frames, bins): exactly
+// num_feats columns and more rows than that.
+bool looks_transposed(py::handle array, int64_t num_feats) {
+  py::tuple shape = array.attr("shape");
+  return num_feats > 0 && tc::to_index(shape[1]) == num_feats && tc::to_index(shape[0]) > num_feats;
+}
+
 void init(py::object self, py::object partition, py::object config, py::object tokenizer, py::object is_train,
           py::object global_stats) {
   py::module_ os = py::module_::import("os");
@@ -123,6 +168,7 @@ void init(py::object self, py::object partition, py::object config, py::object t
     self.attr("text_files") = text_files;
     if (static_cast<int64_t>(text_files.size()) != length)
       tc::value_error("Number of feature and transcript files must match");
+    warn_if_names_differ(partition, fbank_files, text_files);
   }
 
   py::list feats;
@@ -138,6 +184,7 @@ void init(py::object self, py::object partition, py::object config, py::object t
 
   tc::print(py::str("Loading data for {} partition...").format(partition));
   py::object progress = tc::module_attr("tqdm")(py::module_::import("builtins").attr("range")(length));
+  py::object transposed;  // the first such file's warning, given once the progress bar is closed
   int64_t i = 0;
   for (py::handle step : progress) {
     (void)step;
@@ -145,7 +192,14 @@ void init(py::object self, py::object partition, py::object config, py::object t
     py::object path = fbank_files[at];
     py::object array = tc::naming_file(path, [&] { return np.attr("load")(path); });
     torch::Tensor x;
-    py::object kept = keep_rows(array, path, feature_rows(config), stats ? &x : nullptr);
+    const int64_t num_feats = feature_rows(config);
+    py::object kept = keep_rows(array, path, num_feats, stats ? &x : nullptr);
+    if (!transposed && looks_transposed(array, num_feats)) {
+      py::tuple shape = array.attr("shape");
+      transposed = py::str("partition '{}': fbank/{} has shape ({}, {}), likely transposed; its first {} rows are "
+                           "kept (features are stored num_feats x frames)")
+                       .format(partition, file_name(path), tc::to_index(shape[0]), tc::to_index(shape[1]), num_feats);
+    }
     feats.append(kept);
     feat_max_len = std::max<int64_t>(feat_max_len, tc::to_index(py::tuple(kept.attr("shape"))[1]));
     if (stats && equals(tc::required(config, "norm"), kGlobal) && !stats->update(x))
@@ -155,6 +209,7 @@ void init(py::object self, py::object partition, py::object config, py::object t
     ++i;
   }
   progress = py::none();
+  if (transposed) warn(transposed);
 
   transcripts.publish(self, feat_max_len);
 
