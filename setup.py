@@ -53,21 +53,32 @@ HEADROOM_FLOOR_BYTES = 2 * GB
 HEADROOM_SHARE = 0.25
 
 
-def compiler_jobs(cpus, available, cgroup_available=None, max_jobs=None):
+def compiler_jobs(cpus, available, cgroup_available=None, max_jobs=None, jobs=None):
     """(count, reason): how many compilers to run at once.
 
     `cpus`: CPUs this process may run on; `available`: bytes the system can
     give without swapping (/proc/meminfo's MemAvailable); `cgroup_available`:
     what the process's memory cgroup still allows, or None without a limit;
-    `max_jobs`: the MAX_JOBS setting as a string, or None. MAX_JOBS wins when
-    it is a positive integer; otherwise the count is the smallest of the CPUs
-    and of (available - headroom) / one compiler's peak, and at least 1.
+    `max_jobs`: the MAX_JOBS setting as a string, or None; `jobs`: the count
+    given with -j (setuptools' `parallel`), or None. MAX_JOBS wins when it is
+    a positive integer, and anything else in it is a ValueError; then -j, where
+    0 builds one module at a time, as setuptools does; otherwise the count is
+    the smallest of the CPUs and of (available - headroom) / one compiler's
+    peak, and at least 1.
     """
     if max_jobs is not None and str(max_jobs).strip():
         text = str(max_jobs).strip()
-        if not text.isdigit() or int(text) < 1:
+        if not (text.isascii() and text.isdigit()) or int(text) < 1:
             raise ValueError(f"MAX_JOBS must be a positive integer, not {max_jobs!r}")
         return int(text), "MAX_JOBS"
+    # setuptools' True (set by a caller, never by -j) means "as many as the
+    # CPUs", which the rule below refines; False and 0 mean one at a time.
+    if jobs is not None and jobs is not True:
+        if int(jobs) < 0:
+            raise ValueError(f"-j must be 0 or more, not {int(jobs)}")
+        if int(jobs) == 0:
+            return 1, "-j 0 builds one at a time, as in setuptools"
+        return int(jobs), f"-j {int(jobs)}"
     memory, where = available, "available"
     if cgroup_available is not None and cgroup_available < available:
         memory, where = cgroup_available, "left in this process's memory cgroup"
@@ -146,20 +157,9 @@ def verbose():
     return os.environ.get("V", "") not in ("", "0") or os.environ.get("TESSARIN_VERBOSE", "") not in ("", "0")
 
 
-def main():
-    import contextlib
-    import io
-
-    from setuptools import find_packages, setup
-    # Importing PyTorch's extension tools on a machine with a CUDA folder and
-    # no GPU prints where it found CUDA; nothing here builds for CUDA.
-    with contextlib.redirect_stderr(io.StringIO()), contextlib.redirect_stdout(io.StringIO()):
-        from torch.utils.cpp_extension import BuildExtension, CppExtension, include_paths
-
-    # ccache's compiler links keep rebuilds of unchanged sources instant.
-    if "CXX" not in os.environ and os.path.exists("/usr/lib/ccache/g++"):
-        os.environ["CXX"] = "/usr/lib/ccache/g++"
-        os.environ.setdefault("CC", "/usr/lib/ccache/gcc")
+def build_ext_command():
+    """The build_ext command class of this build."""
+    from torch.utils.cpp_extension import BuildExtension
 
     class BuildExtensions(BuildExtension):
         """Compiles the modules in parallel (see compiler_jobs), each compiler's
@@ -174,15 +174,14 @@ def main():
 
         def finalize_options(self):
             super().finalize_options()
-            given = None if self.parallel in (None, True, False) else int(self.parallel)
-            max_jobs = os.environ.get("MAX_JOBS")
-            if max_jobs is not None and max_jobs.strip():
-                self.parallel, why = compiler_jobs(0, 0, max_jobs=max_jobs)
-            elif given:
-                self.parallel, why = given, "-j"
-            else:
-                self.parallel, why = compiler_jobs(len(os.sched_getaffinity(0)), mem_available(), cgroup_available())
-            self._why = why
+            from setuptools.errors import OptionError
+            cpus, available, left = len(os.sched_getaffinity(0)), mem_available(), cgroup_available()
+            try:
+                self.parallel, self._why = compiler_jobs(cpus, available, left, os.environ.get("MAX_JOBS"),
+                                                         self.parallel)
+            except ValueError as error:
+                # setup() ends on an OptionError with one "error: ..." line.
+                raise OptionError(str(error)) from None
             self._done = 0
             self._lock = threading.Lock()
 
@@ -218,6 +217,24 @@ def main():
                     self._done += 1
                     print(f"  [{self._done}/{len(self.extensions)}] {ext.name} "
                           f"({time.monotonic() - start:.0f} s)", flush=True)
+
+    return BuildExtensions
+
+
+def main():
+    import contextlib
+    import io
+
+    from setuptools import find_packages, setup
+    # Importing PyTorch's extension tools on a machine with a CUDA folder and
+    # no GPU prints where it found CUDA; nothing here builds for CUDA.
+    with contextlib.redirect_stderr(io.StringIO()), contextlib.redirect_stdout(io.StringIO()):
+        from torch.utils.cpp_extension import CppExtension, include_paths
+
+    # ccache's compiler links keep rebuilds of unchanged sources instant.
+    if "CXX" not in os.environ and os.path.exists("/usr/lib/ccache/g++"):
+        os.environ["CXX"] = "/usr/lib/ccache/g++"
+        os.environ.setdefault("CC", "/usr/lib/ccache/gcc")
 
     # A header change rebuilds every module (the skip test compares the built
     # module with these files).
@@ -257,7 +274,7 @@ def main():
         description="Transformer training toolkit for speech recognition and language modelling",
         packages=find_packages(include=["tessarin", "tessarin.*", "nimbrel", "nimbrel.*"]),
         ext_modules=ext_modules,
-        cmdclass={"build_ext": BuildExtensions},
+        cmdclass={"build_ext": build_ext_command()},
         python_requires=">=3.10",
         zip_safe=False,
     )
