@@ -58,7 +58,7 @@ def compiler_jobs(cpus, available, cgroup_available=None, max_jobs=None, jobs=No
 
     `cpus`: CPUs this process may run on; `available`: bytes the system can
     give without swapping (/proc/meminfo's MemAvailable); `cgroup_available`:
-    what the process's memory cgroup still allows, or None without a limit;
+    what the process's memory cgroups still allow, or None without a limit;
     `max_jobs`: the MAX_JOBS setting as a string, or None; `jobs`: the count
     given with -j (setuptools' `parallel`), or None. MAX_JOBS wins when it is
     a positive integer, and anything else in it is a ValueError; then -j, where
@@ -109,36 +109,56 @@ def mem_available():
     return fields.get("MemAvailable", fields.get("MemFree", 0))
 
 
-def cgroup_available():
-    """Bytes this process's memory cgroup still allows (its limit less what it
-    uses, reclaimable file pages counted as free), or None without a limit.
-    Reads cgroup v2 (memory.max) or v1 (memory.limit_in_bytes)."""
+def _left_in_cgroup(folder, limit_file, usage_file, inactive):
+    """A cgroup folder's limit less what it uses, reclaimable file pages
+    counted as free; None where the folder sets no limit or cannot be read."""
+    limit = (_read(os.path.join(folder, limit_file)) or "").strip()
+    usage = (_read(os.path.join(folder, usage_file)) or "").strip()
+    if not usage.isdigit():
+        return None
+    stat = {}
+    for entry in (_read(os.path.join(folder, "memory.stat")) or "").splitlines():
+        key, _, value = entry.partition(" ")
+        if value.strip().isdigit():
+            stat[key] = int(value)
+    # v1's hierarchical_memory_limit is the least limit of the folder and those
+    # above it, which a container may not see. No limit is "max" in v2 and a
+    # huge number in v1.
+    limits = [int(limit)] if limit.isdigit() else []
+    limits += [stat["hierarchical_memory_limit"]] if "hierarchical_memory_limit" in stat else []
+    limits = [n for n in limits if n < 2**60]
+    if not limits:
+        return None
+    return max(0, min(limits) - int(usage) + stat.get(inactive, 0))
+
+
+def cgroup_available(root="/"):
+    """Bytes this process's memory cgroups still allow, or None without a
+    limit: the least of what is left (see _left_in_cgroup) in its cgroup and
+    in each folder above it up to the mount's root, where a slice or a pod may
+    set the limit. Reads cgroup v2 (memory.max) or v1 (memory.limit_in_bytes).
+    `root` is the file system's root, another one in tests."""
     best = None
-    for line in (_read("/proc/self/cgroup") or "").splitlines():
+    for line in (_read(os.path.join(root, "proc/self/cgroup")) or "").splitlines():
         _, controllers, path = line.split(":", 2)
         if controllers == "":
-            base, limit_file, usage_file, inactive = "/sys/fs/cgroup", "memory.max", "memory.current", "inactive_file"
+            mount, files = "sys/fs/cgroup", ("memory.max", "memory.current", "inactive_file")
         elif "memory" in controllers.split(","):
-            base, limit_file, usage_file, inactive = ("/sys/fs/cgroup/memory", "memory.limit_in_bytes",
-                                                      "memory.usage_in_bytes", "total_inactive_file")
+            mount, files = "sys/fs/cgroup/memory", ("memory.limit_in_bytes", "memory.usage_in_bytes",
+                                                    "total_inactive_file")
         else:
             continue
-        # Inside a container the cgroup's own folder is often mounted as the root.
-        for folder in (os.path.join(base, path.lstrip("/")), base):
-            limit = (_read(os.path.join(folder, limit_file)) or "").strip()
-            usage = (_read(os.path.join(folder, usage_file)) or "").strip()
-            if not limit.isdigit() or not usage.isdigit():
-                continue
-            if int(limit) >= 2**60:   # no limit ("max" in v2, a huge number in v1)
+        # Inside a container the cgroup's own folder is often mounted as the
+        # root, and the folders the path names below it do not exist.
+        base = os.path.normpath(os.path.join(root, mount))
+        folder = os.path.normpath(os.path.join(base, path.lstrip("/")))
+        while True:
+            left = _left_in_cgroup(folder, *files)
+            if left is not None:
+                best = left if best is None else min(best, left)
+            if len(folder) <= len(base):
                 break
-            stat = {}
-            for entry in (_read(os.path.join(folder, "memory.stat")) or "").splitlines():
-                key, _, value = entry.partition(" ")
-                if value.strip().isdigit():
-                    stat[key] = int(value)
-            left = max(0, int(limit) - int(usage) + stat.get(inactive, 0))
-            best = left if best is None else min(best, left)
-            break
+            folder = os.path.dirname(folder)
     return best
 
 

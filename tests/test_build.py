@@ -166,6 +166,72 @@ def test_cgroup_reading(setup_py, tmp_path, monkeypatch):
     assert setup_py.cgroup_available() is None
 
 
+V1_NO_LIMIT = "9223372036854771712"
+# A fake file system's files (path below its root: text) -> bytes left, or None without a limit
+CGROUP_TREES = {
+    "v2: the limit on the user's slice, none on the session": ({
+        "proc/self/cgroup": "0::/user.slice/user-1000.slice/session-3.scope\n",
+        "sys/fs/cgroup/user.slice/user-1000.slice/session-3.scope/memory.max": "max\n",
+        "sys/fs/cgroup/user.slice/user-1000.slice/session-3.scope/memory.current": f"{GB}\n",
+        "sys/fs/cgroup/user.slice/user-1000.slice/memory.max": f"{6 * GB}\n",
+        "sys/fs/cgroup/user.slice/user-1000.slice/memory.current": f"{2 * GB}\n",
+        "sys/fs/cgroup/user.slice/user-1000.slice/memory.stat": f"anon {GB}\ninactive_file {GB}\n",
+        "sys/fs/cgroup/user.slice/memory.max": "max\n",
+        "sys/fs/cgroup/user.slice/memory.current": f"{3 * GB}\n",
+    }, 5 * GB),
+    "v2: a pod allows less than its container": ({
+        "proc/self/cgroup": "0::/kubepods.slice/pod1.slice/container1.scope\n",
+        "sys/fs/cgroup/kubepods.slice/pod1.slice/container1.scope/memory.max": f"{8 * GB}\n",
+        "sys/fs/cgroup/kubepods.slice/pod1.slice/container1.scope/memory.current": f"{GB}\n",
+        "sys/fs/cgroup/kubepods.slice/pod1.slice/memory.max": f"{4 * GB}\n",
+        "sys/fs/cgroup/kubepods.slice/pod1.slice/memory.current": f"{3 * GB}\n",
+    }, 1 * GB),
+    "v2: a container allows less than its pod": ({
+        "proc/self/cgroup": "0::/kubepods.slice/pod1.slice/container1.scope\n",
+        "sys/fs/cgroup/kubepods.slice/pod1.slice/container1.scope/memory.max": f"{2 * GB}\n",
+        "sys/fs/cgroup/kubepods.slice/pod1.slice/container1.scope/memory.current": f"{GB}\n",
+        "sys/fs/cgroup/kubepods.slice/pod1.slice/memory.max": f"{16 * GB}\n",
+        "sys/fs/cgroup/kubepods.slice/pod1.slice/memory.current": f"{3 * GB}\n",
+    }, 1 * GB),
+    "v2 in a container: its own cgroup mounted as the root": ({
+        "proc/self/cgroup": "0::/system.slice/docker-abc.scope\n",
+        "sys/fs/cgroup/memory.max": f"{3 * GB}\n",
+        "sys/fs/cgroup/memory.current": f"{GB}\n",
+    }, 2 * GB),
+    "v2 without a limit": ({
+        "proc/self/cgroup": "0::/user.slice/session-3.scope\n",
+        "sys/fs/cgroup/user.slice/session-3.scope/memory.max": "max\n",
+        "sys/fs/cgroup/user.slice/session-3.scope/memory.current": f"{GB}\n",
+        "sys/fs/cgroup/user.slice/memory.max": "max\n",
+        "sys/fs/cgroup/user.slice/memory.current": f"{GB}\n",
+    }, None),
+    "v1: the limit on a parent folder": ({
+        "proc/self/cgroup": "4:memory:/jobs/build\n1:cpu:/\n",
+        "sys/fs/cgroup/memory/jobs/build/memory.limit_in_bytes": V1_NO_LIMIT,
+        "sys/fs/cgroup/memory/jobs/build/memory.usage_in_bytes": f"{GB}",
+        "sys/fs/cgroup/memory/jobs/memory.limit_in_bytes": f"{5 * GB}",
+        "sys/fs/cgroup/memory/jobs/memory.usage_in_bytes": f"{2 * GB}",
+        "sys/fs/cgroup/memory/jobs/memory.stat": f"cache {GB}\ntotal_inactive_file {GB}\n",
+        "sys/fs/cgroup/memory/memory.limit_in_bytes": V1_NO_LIMIT,
+        "sys/fs/cgroup/memory/memory.usage_in_bytes": f"{10 * GB}",
+    }, 4 * GB),
+    "v1 in a container: the hierarchical limit of folders it cannot see": ({
+        "proc/self/cgroup": "4:memory:/docker/abc\n",
+        "sys/fs/cgroup/memory/memory.limit_in_bytes": V1_NO_LIMIT,
+        "sys/fs/cgroup/memory/memory.usage_in_bytes": f"{GB}",
+        "sys/fs/cgroup/memory/memory.stat": f"hierarchical_memory_limit {3 * GB}\ntotal_inactive_file 0\n",
+    }, 2 * GB),
+}
+
+
+@pytest.mark.parametrize("files, expected", CGROUP_TREES.values(), ids=CGROUP_TREES.keys())
+def test_cgroup_limits_up_to_the_root(setup_py, tmp_path, files, expected):
+    for path, text in files.items():
+        (tmp_path / path).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / path).write_text(text)
+    assert setup_py.cgroup_available(tmp_path) == expected
+
+
 def test_mem_available_reads_meminfo(setup_py, monkeypatch):
     monkeypatch.setattr(setup_py, "_read", lambda path: "MemTotal: 100 kB\nMemFree: 20 kB\nMemAvailable: 60 kB\n")
     assert setup_py.mem_available() == 60 * 1024
