@@ -245,11 +245,23 @@ def main():
     import contextlib
     import io
 
-    from setuptools import find_packages, setup
-    # Importing PyTorch's extension tools on a machine with a CUDA folder and
-    # no GPU prints where it found CUDA; nothing here builds for CUDA.
-    with contextlib.redirect_stderr(io.StringIO()), contextlib.redirect_stdout(io.StringIO()):
-        from torch.utils.cpp_extension import CppExtension, include_paths
+    try:
+        from setuptools import find_packages, setup
+        # Importing PyTorch's extension tools on a machine with a CUDA folder and
+        # no GPU prints where it found CUDA; nothing here builds for CUDA.
+        with contextlib.redirect_stderr(io.StringIO()), contextlib.redirect_stdout(io.StringIO()):
+            from torch.utils.cpp_extension import CppExtension, include_paths
+    except ModuleNotFoundError as error:
+        # A build before `make deps`, or pip's isolated build environment,
+        # which holds setuptools but never PyTorch.
+        if error.name == "torch":
+            sys.exit(f"error: the build needs PyTorch, which {sys.executable} cannot import: run `make deps` "
+                     "(as root) first; to install with pip, PyTorch must be installed, then "
+                     "`pip install --no-build-isolation .`")
+        if error.name == "setuptools":
+            sys.exit(f"error: the build needs setuptools, which {sys.executable} cannot import: "
+                     "run `make deps` (as root) first")
+        raise
 
     # ccache's compiler links keep rebuilds of unchanged sources instant.
     if "CXX" not in os.environ and os.path.exists("/usr/lib/ccache/g++"):

@@ -232,6 +232,29 @@ def test_cgroup_limits_up_to_the_root(setup_py, tmp_path, files, expected):
     assert setup_py.cgroup_available(tmp_path) == expected
 
 
+# An interpreter without the module: each import of it fails as where it is not installed.
+WITHOUT = """import runpy, sys
+class Without:
+    def find_spec(self, name, path=None, target=None):
+        if name.partition(".")[0] == {module!r}:
+            raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
+sys.meta_path.insert(0, Without())
+sys.argv = ["setup.py", "-q", "build_ext", "--inplace"]
+runpy.run_path("setup.py", run_name="__main__")
+"""
+
+
+@pytest.mark.parametrize("module, message", [
+    ("torch", "error: the build needs PyTorch, which {python} cannot import: run `make deps` (as root) first; "
+              "to install with pip, PyTorch must be installed, then `pip install --no-build-isolation .`"),
+    ("setuptools", "error: the build needs setuptools, which {python} cannot import: run `make deps` (as root) first"),
+])
+def test_a_build_without_its_packages_says_to_install_them(module, message):
+    result = subprocess.run([sys.executable, "-c", WITHOUT.format(module=module)], cwd=ROOT,
+                            capture_output=True, text=True)
+    assert (result.returncode, result.stdout, result.stderr) == (1, "", message.format(python=sys.executable) + "\n")
+
+
 def test_mem_available_reads_meminfo(setup_py, monkeypatch):
     monkeypatch.setattr(setup_py, "_read", lambda path: "MemTotal: 100 kB\nMemFree: 20 kB\nMemAvailable: 60 kB\n")
     assert setup_py.mem_available() == 60 * 1024
