@@ -8,10 +8,10 @@ every compiler command and its whole output. TESSARIN_WERROR=1 turns the
 toolkit's own warnings into errors (CI sets it).
 
 Compilers in parallel: MAX_JOBS when set (it always wins), else the count given
-with -j, else as many as this process's CPUs and its available memory allow
-(see compiler_jobs). TESSARIN_MODULES (comma-separated dotted names)
-restricts the build to some of the modules, which keeps rebuilds quick while
-working on one of them.
+with -j (-j 0 builds one module at a time, as setuptools does), else as many as
+this process's CPUs and its available memory allow (see compiler_jobs).
+TESSARIN_MODULES (comma-separated dotted names) restricts the build to some of
+the modules, which keeps rebuilds quick while working on one of them.
 """
 import glob
 import os
