@@ -2,13 +2,17 @@
 PY      ?= /usr/bin/python3
 # Compilers in parallel: the build chooses as many as the CPUs and the
 # available memory allow (about 0.9 GB each) and says why; MAX_JOBS=N (which
-# always wins) or JOBS=N sets the count. V=1 shows every compiler command.
+# always wins) or JOBS=N sets the count (JOBS=0: one at a time, as JOBS=1).
+# V=1 shows every compiler command.
 JOBS    ?=
 PYTEST_WORKERS ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && echo 8 || echo $$n)
 
-# Debian packages the toolkit builds and runs with. libopenblas0-openmp gives
-# PyTorch an optimised BLAS sharing its OpenMP pool (never also install the
-# pthread flavour: it would take over the BLAS alternative).
+# Debian packages the toolkit builds and runs with. ninja-build is for the
+# tests: torch.utils.cpp_extension.load, which needs it, builds their small C++
+# probe modules (compile_probe in tests/conftest.py); the build itself runs its
+# compilers without ninja. libopenblas0-openmp gives PyTorch an optimised BLAS
+# sharing its OpenMP pool (never also install the pthread flavour: it would
+# take over the BLAS alternative).
 DEB_PACKAGES = g++ make ccache ninja-build pybind11-dev python3-pybind11 \
   python3-torch python3-torchaudio libtorch-dev libopenblas0-openmp \
   python3-numpy python3-pandas python3-matplotlib python3-seaborn python3-tqdm \

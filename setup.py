@@ -8,10 +8,10 @@ every compiler command and its whole output. TESSARIN_WERROR=1 turns the
 toolkit's own warnings into errors (CI sets it).
 
 Compilers in parallel: MAX_JOBS when set (it always wins), else the count given
-with -j, else as many as this process's CPUs and its available memory allow
-(see compiler_jobs). TESSARIN_MODULES (comma-separated dotted names)
-restricts the build to some of the modules, which keeps rebuilds quick while
-working on one of them.
+with -j (-j 0 builds one module at a time, as setuptools does), else as many as
+this process's CPUs and its available memory allow (see compiler_jobs).
+TESSARIN_MODULES (comma-separated dotted names) restricts the build to some of
+the modules, which keeps rebuilds quick while working on one of them.
 """
 import glob
 import os
@@ -53,21 +53,32 @@ HEADROOM_FLOOR_BYTES = 2 * GB
 HEADROOM_SHARE = 0.25
 
 
-def compiler_jobs(cpus, available, cgroup_available=None, max_jobs=None):
+def compiler_jobs(cpus, available, cgroup_available=None, max_jobs=None, jobs=None):
     """(count, reason): how many compilers to run at once.
 
     `cpus`: CPUs this process may run on; `available`: bytes the system can
     give without swapping (/proc/meminfo's MemAvailable); `cgroup_available`:
-    what the process's memory cgroup still allows, or None without a limit;
-    `max_jobs`: the MAX_JOBS setting as a string, or None. MAX_JOBS wins when
-    it is a positive integer; otherwise the count is the smallest of the CPUs
-    and of (available - headroom) / one compiler's peak, and at least 1.
+    what the process's memory cgroups still allow, or None without a limit;
+    `max_jobs`: the MAX_JOBS setting as a string, or None; `jobs`: the count
+    given with -j (setuptools' `parallel`), or None. MAX_JOBS wins when it is
+    a positive integer, and anything else in it is a ValueError; then -j, where
+    0 builds one module at a time, as setuptools does; otherwise the count is
+    the smallest of the CPUs and of (available - headroom) / one compiler's
+    peak, and at least 1.
     """
     if max_jobs is not None and str(max_jobs).strip():
         text = str(max_jobs).strip()
-        if not text.isdigit() or int(text) < 1:
+        if not (text.isascii() and text.isdigit()) or int(text) < 1:
             raise ValueError(f"MAX_JOBS must be a positive integer, not {max_jobs!r}")
         return int(text), "MAX_JOBS"
+    # setuptools' True (set by a caller, never by -j) means "as many as the
+    # CPUs", which the rule below refines; False and 0 mean one at a time.
+    if jobs is not None and jobs is not True:
+        if int(jobs) < 0:
+            raise ValueError(f"-j must be 0 or more, not {int(jobs)}")
+        if int(jobs) == 0:
+            return 1, "-j 0 builds one at a time, as in setuptools"
+        return int(jobs), f"-j {int(jobs)}"
     memory, where = available, "available"
     if cgroup_available is not None and cgroup_available < available:
         memory, where = cgroup_available, "left in this process's memory cgroup"
@@ -98,36 +109,56 @@ def mem_available():
     return fields.get("MemAvailable", fields.get("MemFree", 0))
 
 
-def cgroup_available():
-    """Bytes this process's memory cgroup still allows (its limit less what it
-    uses, reclaimable file pages counted as free), or None without a limit.
-    Reads cgroup v2 (memory.max) or v1 (memory.limit_in_bytes)."""
+def _left_in_cgroup(folder, limit_file, usage_file, inactive):
+    """A cgroup folder's limit less what it uses, reclaimable file pages
+    counted as free; None where the folder sets no limit or cannot be read."""
+    limit = (_read(os.path.join(folder, limit_file)) or "").strip()
+    usage = (_read(os.path.join(folder, usage_file)) or "").strip()
+    if not usage.isdigit():
+        return None
+    stat = {}
+    for entry in (_read(os.path.join(folder, "memory.stat")) or "").splitlines():
+        key, _, value = entry.partition(" ")
+        if value.strip().isdigit():
+            stat[key] = int(value)
+    # v1's hierarchical_memory_limit is the least limit of the folder and those
+    # above it, which a container may not see. No limit is "max" in v2 and a
+    # huge number in v1.
+    limits = [int(limit)] if limit.isdigit() else []
+    limits += [stat["hierarchical_memory_limit"]] if "hierarchical_memory_limit" in stat else []
+    limits = [n for n in limits if n < 2**60]
+    if not limits:
+        return None
+    return max(0, min(limits) - int(usage) + stat.get(inactive, 0))
+
+
+def cgroup_available(root="/"):
+    """Bytes this process's memory cgroups still allow, or None without a
+    limit: the least of what is left (see _left_in_cgroup) in its cgroup and
+    in each folder above it up to the mount's root, where a slice or a pod may
+    set the limit. Reads cgroup v2 (memory.max) or v1 (memory.limit_in_bytes).
+    `root` is the file system's root, another one in tests."""
     best = None
-    for line in (_read("/proc/self/cgroup") or "").splitlines():
+    for line in (_read(os.path.join(root, "proc/self/cgroup")) or "").splitlines():
         _, controllers, path = line.split(":", 2)
         if controllers == "":
-            base, limit_file, usage_file, inactive = "/sys/fs/cgroup", "memory.max", "memory.current", "inactive_file"
+            mount, files = "sys/fs/cgroup", ("memory.max", "memory.current", "inactive_file")
         elif "memory" in controllers.split(","):
-            base, limit_file, usage_file, inactive = ("/sys/fs/cgroup/memory", "memory.limit_in_bytes",
-                                                      "memory.usage_in_bytes", "total_inactive_file")
+            mount, files = "sys/fs/cgroup/memory", ("memory.limit_in_bytes", "memory.usage_in_bytes",
+                                                    "total_inactive_file")
         else:
             continue
-        # Inside a container the cgroup's own folder is often mounted as the root.
-        for folder in (os.path.join(base, path.lstrip("/")), base):
-            limit = (_read(os.path.join(folder, limit_file)) or "").strip()
-            usage = (_read(os.path.join(folder, usage_file)) or "").strip()
-            if not limit.isdigit() or not usage.isdigit():
-                continue
-            if int(limit) >= 2**60:   # no limit ("max" in v2, a huge number in v1)
+        # Inside a container the cgroup's own folder is often mounted as the
+        # root, and the folders the path names below it do not exist.
+        base = os.path.normpath(os.path.join(root, mount))
+        folder = os.path.normpath(os.path.join(base, path.lstrip("/")))
+        while True:
+            left = _left_in_cgroup(folder, *files)
+            if left is not None:
+                best = left if best is None else min(best, left)
+            if len(folder) <= len(base):
                 break
-            stat = {}
-            for entry in (_read(os.path.join(folder, "memory.stat")) or "").splitlines():
-                key, _, value = entry.partition(" ")
-                if value.strip().isdigit():
-                    stat[key] = int(value)
-            left = max(0, int(limit) - int(usage) + stat.get(inactive, 0))
-            best = left if best is None else min(best, left)
-            break
+            folder = os.path.dirname(folder)
     return best
 
 
@@ -146,20 +177,9 @@ def verbose():
     return os.environ.get("V", "") not in ("", "0") or os.environ.get("TESSARIN_VERBOSE", "") not in ("", "0")
 
 
-def main():
-    import contextlib
-    import io
-
-    from setuptools import find_packages, setup
-    # Importing PyTorch's extension tools on a machine with a CUDA folder and
-    # no GPU prints where it found CUDA; nothing here builds for CUDA.
-    with contextlib.redirect_stderr(io.StringIO()), contextlib.redirect_stdout(io.StringIO()):
-        from torch.utils.cpp_extension import BuildExtension, CppExtension, include_paths
-
-    # ccache's compiler links keep rebuilds of unchanged sources instant.
-    if "CXX" not in os.environ and os.path.exists("/usr/lib/ccache/g++"):
-        os.environ["CXX"] = "/usr/lib/ccache/g++"
-        os.environ.setdefault("CC", "/usr/lib/ccache/gcc")
+def build_ext_command():
+    """The build_ext command class of this build."""
+    from torch.utils.cpp_extension import BuildExtension
 
     class BuildExtensions(BuildExtension):
         """Compiles the modules in parallel (see compiler_jobs), each compiler's
@@ -174,15 +194,14 @@ def main():
 
         def finalize_options(self):
             super().finalize_options()
-            given = None if self.parallel in (None, True, False) else int(self.parallel)
-            max_jobs = os.environ.get("MAX_JOBS")
-            if max_jobs is not None and max_jobs.strip():
-                self.parallel, why = compiler_jobs(0, 0, max_jobs=max_jobs)
-            elif given:
-                self.parallel, why = given, "-j"
-            else:
-                self.parallel, why = compiler_jobs(len(os.sched_getaffinity(0)), mem_available(), cgroup_available())
-            self._why = why
+            from setuptools.errors import OptionError
+            cpus, available, left = len(os.sched_getaffinity(0)), mem_available(), cgroup_available()
+            try:
+                self.parallel, self._why = compiler_jobs(cpus, available, left, os.environ.get("MAX_JOBS"),
+                                                         self.parallel)
+            except ValueError as error:
+                # setup() ends on an OptionError with one "error: ..." line.
+                raise OptionError(str(error)) from None
             self._done = 0
             self._lock = threading.Lock()
 
@@ -218,6 +237,36 @@ def main():
                     self._done += 1
                     print(f"  [{self._done}/{len(self.extensions)}] {ext.name} "
                           f"({time.monotonic() - start:.0f} s)", flush=True)
+
+    return BuildExtensions
+
+
+def main():
+    import contextlib
+    import io
+
+    try:
+        from setuptools import find_packages, setup
+        # Importing PyTorch's extension tools on a machine with a CUDA folder and
+        # no GPU prints where it found CUDA; nothing here builds for CUDA.
+        with contextlib.redirect_stderr(io.StringIO()), contextlib.redirect_stdout(io.StringIO()):
+            from torch.utils.cpp_extension import CppExtension, include_paths
+    except ModuleNotFoundError as error:
+        # A build before `make deps`, or pip's isolated build environment,
+        # which holds setuptools but never PyTorch.
+        if error.name == "torch":
+            sys.exit(f"error: the build needs PyTorch, which {sys.executable} cannot import: run `make deps` "
+                     "(as root) first; to install with pip, PyTorch must be installed, then "
+                     "`pip install --no-build-isolation .`")
+        if error.name == "setuptools":
+            sys.exit(f"error: the build needs setuptools, which {sys.executable} cannot import: "
+                     "run `make deps` (as root) first")
+        raise
+
+    # ccache's compiler links keep rebuilds of unchanged sources instant.
+    if "CXX" not in os.environ and os.path.exists("/usr/lib/ccache/g++"):
+        os.environ["CXX"] = "/usr/lib/ccache/g++"
+        os.environ.setdefault("CC", "/usr/lib/ccache/gcc")
 
     # A header change rebuilds every module (the skip test compares the built
     # module with these files).
@@ -257,7 +306,7 @@ def main():
         description="Transformer training toolkit for speech recognition and language modelling",
         packages=find_packages(include=["tessarin", "tessarin.*", "nimbrel", "nimbrel.*"]),
         ext_modules=ext_modules,
-        cmdclass={"build_ext": BuildExtensions},
+        cmdclass={"build_ext": build_ext_command()},
         python_requires=">=3.10",
         zip_safe=False,
     )
