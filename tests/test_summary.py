@@ -154,6 +154,69 @@ def test_hooks_and_mode_restored_when_forward_fails(probe):
     assert all(m.training for m in model.modules()) and torch.is_grad_enabled()
 
 
+class Stateful(nn.Module):
+    """Dropout and batch statistics: what a pass in training mode draws and
+    changes. Records each module's mode and the grad mode during the pass."""
+
+    def __init__(self):
+        super().__init__()
+        self.proj = nn.Linear(3, 4)
+        self.norm = nn.BatchNorm1d(4)
+        self.drop = nn.Dropout(0.5)
+        self.seen = []
+
+    def forward(self, x, lengths):
+        self.seen.append(({name: m.training for name, m in self.named_modules()}, torch.is_grad_enabled()))
+        h = self.norm(self.proj(x).transpose(1, 2)).transpose(1, 2)
+        return self.drop(h), lengths
+
+
+@pytest.mark.parametrize("mode, during", [
+    (None, "eval"),      # torchinfo's default
+    ("eval", "eval"),
+    ("train", "train"),
+    ("same", "same"),    # each module's own flag, the frozen norm included
+])
+def test_mode_of_the_pass(probe, mode, during):
+    model = Stateful()
+    model.norm.eval()
+    before = {name: m.training for name, m in model.named_modules()}
+    probe.builtin(model, input_data=[torch.randn(2, 6, 3), torch.tensor([6, 4])], mode=mode, verbose=0)
+    expected = before if during == "same" else {name: during == "train" for name in before}
+    assert model.seen == [(expected, False)]
+    assert {name: m.training for name, m in model.named_modules()} == before
+
+
+@pytest.mark.parametrize("given", ["input_size", "input_data"])
+def test_default_pass_leaves_model_gradients_and_generator_as_they_were(probe, given):
+    model = Stateful()
+    model(torch.randn(2, 6, 3), None)[0].sum().backward()
+    grads = {name: p.grad for name, p in model.named_parameters()}
+    grad_values = {name: g.clone() for name, g in grads.items()}
+    state = {name: t.clone() for name, t in model.state_dict().items()}
+    graphs = []
+    model.proj.register_forward_hook(lambda m, i, out: graphs.append((out.requires_grad, out.grad_fn)))
+    inputs = [torch.randn(2, 6, 3), torch.tensor([6, 4])]
+
+    torch.manual_seed(5)
+    if given == "input_size":
+        probe.builtin(model, input_size=[(2, 6, 3), (2,)], dtypes=[torch.float32, torch.long], verbose=0)
+    else:
+        probe.builtin(model, input_data=inputs, verbose=0)
+    after = torch.get_rng_state()
+    # Only the inputs made from sizes are drawn; dropout draws nothing.
+    torch.manual_seed(5)
+    if given == "input_size":
+        torch.rand(2, 6, 3), torch.rand(2)
+    assert torch.equal(after, torch.get_rng_state())
+    assert graphs == [(False, None)] and torch.is_grad_enabled()
+    # Batch statistics, weights and gradients are the model's own.
+    assert all(torch.equal(t, state[name]) for name, t in model.state_dict().items())
+    assert all(p.grad is grads[name] and torch.equal(p.grad, grad_values[name])
+               for name, p in model.named_parameters())
+    assert all(m.training for m in model.modules())
+
+
 def test_input_size_with_dtypes_builds_inputs(probe):
     model = Tiny()
     seen_lengths = []
@@ -297,3 +360,80 @@ Total params: 0
 Trainable params: 0
 Non-trainable params: 0
 ============================================================"""
+
+
+# ------------------------------------------------------------ trainers
+
+
+def trainer_class():
+    from tessarin.trainers.fenwold import BaseTrainer
+
+    class Trainer(BaseTrainer):
+        def _train_epoch(self, dataloader):
+            return {}, {}
+
+        def _validate_epoch(self, dataloader):
+            return {}, {}
+
+        def train(self, train_dataloader, val_dataloader, epochs):
+            return None
+
+        def evaluate(self, dataloader):
+            return {}
+
+    return Trainer
+
+
+def model_with_dropout(kind):
+    """A real model in training mode with dropout, gradients from one
+    backward pass, and the inputs its summary is made from, drawn as the
+    trainer draws them."""
+    from tessarin.model import DecoderOnlyTransformer, EncoderDecoderTransformer
+
+    torch.manual_seed(0)
+    if kind == "text":
+        model = DecoderOnlyTransformer(num_classes=12, d_model=8, num_heads=2, d_ff=16, num_layers=2,
+                                       dropout=0.3, max_len=16)
+        model(torch.randint(0, 12, (2, 5)), torch.tensor([5, 3]))[0].sum().backward()
+
+        def draws():
+            return [torch.rand(3, 16), torch.rand(3)]
+        return model, {"batch_size": 3}, draws
+    model = EncoderDecoderTransformer(input_dim=8, num_classes=12, time_reduction=6, reduction_method="conv",
+                                      d_model=8, num_heads=2, d_ff=16, num_encoder_layers=1,
+                                      num_decoder_layers=1, dropout=0.3, max_len=256)
+    logits, _, ctc = model(torch.randn(2, 40, 8), torch.randint(0, 12, (2, 4)), torch.tensor([40, 30]),
+                           torch.tensor([4, 2]))
+    (logits.sum() + ctc["log_probs"].sum()).backward()
+
+    def draws():
+        return [torch.randn(3, 1000, 8), torch.randint(0, 12, (3, 100)), torch.randint(500, 1000, (3,)),
+                torch.randint(50, 100, (3,))]
+    return model, {"batch_size": 3, "num_feats": 8}, draws
+
+
+@pytest.mark.parametrize("kind", ["text", "speech"])
+def test_trainer_summary_leaves_model_gradients_and_generator_as_they_were(tmp_path, monkeypatch, capsys, kind):
+    from tessarin.trainers import fenwold
+
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "run.yaml").write_text("training:\n  use_wandb: false\n")
+    model, data, draws = model_with_dropout(kind)
+    grads = [(p.grad, p.grad.clone()) for p in model.parameters()]
+    state = {name: t.clone() for name, t in model.state_dict().items()}
+
+    torch.manual_seed(7)
+    trainer = trainer_class()(model, None, {"training": {}, "data": data}, "run", "run.yaml", "cpu")
+    after = torch.get_rng_state()
+    torch.manual_seed(7)
+    inputs = draws()
+    # The generator moved by the example inputs' draws alone.
+    assert torch.equal(after, torch.get_rng_state())
+    assert all(m.training for m in model.modules()) and torch.is_grad_enabled()
+    assert all(torch.equal(t, state[name]) for name, t in model.state_dict().items())
+    assert all(p.grad is g and torch.equal(p.grad, copy) for p, (g, copy) in zip(model.parameters(), grads))
+    # The pass's mode changes nothing of the text.
+    if kind == "text":
+        inputs = [x.long() for x in inputs]
+    in_training = str(fenwold.summary(model, input_data=inputs, mode="train", verbose=0))
+    assert (trainer.expt_root / "model_arch.txt").read_text() == in_training

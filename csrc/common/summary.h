@@ -20,9 +20,12 @@
 //         tensors go to `device`, else to the device of the model's first
 //         parameter, else the CPU. `batch_dim` inserts a batch axis of size 1.
 //       - Without either input, only the tree and the parameter counts are shown.
-//       - The forward pass runs once, without gradients, and neither the model's
-//         device nor its train/eval mode change (mode "train"/"eval" switches the
-//         mode for the pass and restores every module's own flag afterwards).
+//       - The forward pass runs once, without gradients, in evaluation mode
+//         unless `mode` is "train" or "same" (each module's own flag), as with
+//         torchinfo: a pass in training mode would draw dropout masks from the
+//         default generator, move batch statistics and cost a large model
+//         several times as much. Afterwards every module has its own flag back
+//         and the model its device.
 //       - Further keyword arguments go to the model's forward, as with torchinfo.
 //       - Returns a ModelSummary whose str() is a plain-ASCII table, with the
 //         integer attributes total_params, trainable_params, non_trainable_params.
@@ -386,9 +389,10 @@ inline py::object run(py::object result_cls, py::object model, py::object input_
     for (auto kv : kwargs) fwd_kwargs[kv.first] = kv.second;
 
     ModeGuard mode_guard;
-    if (!mode.is_none() && !mode.equal(py::str("same"))) {
-      bool train = mode.equal(py::str("train"));
-      if (!train && !mode.equal(py::str("eval"))) value_error("mode must be 'train', 'eval' or 'same'");
+    if (mode.is_none() || !mode.equal(py::str("same"))) {
+      const bool train = !mode.is_none() && mode.equal(py::str("train"));
+      if (!train && !mode.is_none() && !mode.equal(py::str("eval")))
+        value_error("mode must be 'train', 'eval' or 'same'");
       for (py::handle mod : model.attr("modules")())
         mode_guard.saved.emplace_back(py::reinterpret_borrow<py::object>(mod),
                                        py::object(mod.attr("training")));
@@ -442,7 +446,8 @@ inline py::object builtin_summary() {
       py::arg("dtypes") = py::none(), py::arg("device") = py::none(),
       py::arg("verbose") = py::none(), py::arg("mode") = py::none(),
       py::doc("Built-in model summary (used when torchinfo is not installed): module tree,\n"
-              "output shapes of one no-grad forward pass, parameter counts and totals."));
+              "output shapes of one no-grad forward pass (in evaluation mode unless mode is\n"
+              "'train' or 'same'), parameter counts and totals."));
 }
 
 inline py::object summary_function() {
