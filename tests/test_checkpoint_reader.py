@@ -7,6 +7,7 @@ run. One child per pytest worker serves many cases (it is started again after
 a case that kills it). A case gives the file, and what the load must print and
 raise, and which parts of the trainer must be as they were."""
 import collections
+import inspect
 import io
 import json
 import os
@@ -115,7 +116,10 @@ CHILD = textwrap.dedent("""
             before = fingerprint(trainer)
             try:
                 if request["call"] == "read":
-                    reply["keys"] = list(fenwold.read_checkpoint(request["path"]))
+                    record = fenwold.read_checkpoint(request["path"])
+                    reply["keys"] = list(record)
+                    if request.get("values"):
+                        reply["record"] = exact(record)
                 else:
                     trainer.load_checkpoint(request["path"])
             except Exception as e:
@@ -131,6 +135,22 @@ CHILD = textwrap.dedent("""
 """)
 
 
+def exact(value):
+    """`value` as plain data for comparing a read record: each tensor's element
+    type, shape, conjugate and negative bits, and the values it shows."""
+    if isinstance(value, torch.Tensor):
+        shown = value.detach().resolve_conj().resolve_neg()
+        if shown.is_complex():
+            shown = torch.view_as_real(shown)
+        return ["tensor", str(value.dtype), list(value.shape), [value.is_conj(), value.is_neg()],
+                shown.double().flatten().tolist()]
+    if isinstance(value, dict):
+        return [[exact(k), exact(v)] for k, v in value.items()]
+    if isinstance(value, (list, tuple)):
+        return [exact(v) for v in value]
+    return repr(value)
+
+
 class Reader:
     """The child that loads the cases' files, started on first use and again
     after a case that ended it."""
@@ -139,7 +159,7 @@ class Reader:
         self.folder, self.proc = folder, None
 
     def start(self):
-        code = f"ROOT = {ROOT!r}\nHEADROOM = {MEMORY_HEADROOM}\n" + CHILD
+        code = f"ROOT = {ROOT!r}\nHEADROOM = {MEMORY_HEADROOM}\n" + inspect.getsource(exact) + CHILD
         env = dict(os.environ, MALLOC_ARENA_MAX="2", OMP_NUM_THREADS="1")
         self.proc = subprocess.Popen([sys.executable, "-c", code, str(self.folder)], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
@@ -439,6 +459,11 @@ def many_unexpected(path):
     return crafted(path, {"model_state_dict": state}, [storage])
 
 
+def file_read(build, record):
+    """The file is read whole, as `record` (each tensor's values and bits)."""
+    return dict(build=build, call="read", record=exact(record), lines=[], changed=[])
+
+
 CASES = {
     # Genuine checkpoints of both platforms.
     "genuine-1.13": dict(build=lambda path: os.path.join(DATA, "checkpoint-torch1.13.pth"), probe=True,
@@ -449,6 +474,32 @@ CASES = {
                         lines=["Checkpoint loaded from epoch 2",
                                "Successfully loaded: model, optimizer, scheduler, scaler, training_state"],
                         changed=COMPONENTS),
+    # The version record PyTorch's reader reads (.data/version before version, names in any case).
+    "version-abc": file_refused(lambda path: crafted(path, {"epoch": 1}, version=b"abc"),
+                                "not a checkpoint: its version record holds b'abc', not a format version"),
+    "version-empty": file_refused(lambda path: crafted(path, {"epoch": 1}, version=b""),
+                                  "not a checkpoint: its version record holds b'', not a format version"),
+    "version-negative": file_refused(lambda path: crafted(path, {"epoch": 1}, version=b"-1\n"),
+                                     "not a checkpoint: its version record holds b'-1\\n', not a format version"),
+    "version-trailing-text": file_refused(lambda path: crafted(path, {"epoch": 1}, version=b"3abc"),
+                                          "not a checkpoint: its version record holds b'3abc', not a format version"),
+    "version-20-digits": file_refused(lambda path: crafted(path, {"epoch": 1}, version=b"18446744073709551616\n"),
+                                      "checkpoint of format version 18446744073709551616; this PyTorch reads format "
+                                      "versions 1 to 10"),
+    "version-11": file_refused(lambda path: crafted(path, {"epoch": 1}, version=b"11\n"),
+                               "checkpoint of format version 11; this PyTorch reads format versions 1 to 10"),
+    "version-10": file_read(lambda path: crafted(path, {"epoch": 1}, version=b"10\n"), {"epoch": 1}),
+    "version-in-capitals": file_read(
+        lambda path: crafted(path, {"epoch": 1}, version=None, extra=[(".DATA/VERSION", b"3\n")]), {"epoch": 1}),
+    "version-in-capitals-abc": file_refused(
+        lambda path: crafted(path, {"epoch": 1}, extra=[(".DATA/VERSION", b"abc")]),
+        "not a checkpoint: its version record holds b'abc', not a format version"),
+    "version-in-capitals-1MB": file_refused(
+        lambda path: crafted(path, {"epoch": 1}, extra=[(".DATA/VERSION", b"3" * 1_000_000)]),
+        "not a checkpoint: its version record holds 1000000 bytes"),
+    "byteorder-in-capitals": file_refused(
+        lambda path: crafted(path, {"epoch": 1}, byteorder=None, extra=[("BYTEORDER", b"big")]),
+        "checkpoint written with big-endian byte order"),
     # Files refused as a whole.
     "list-record": file_refused(lambda path: saved(path, [1, 2]), "the checkpoint holds a list, not a mapping"),
     "text-file": file_refused(text_file,
@@ -645,7 +696,8 @@ CASES = {
 def test_crafted_checkpoint(reader, tmp_path, name):
     case = CASES[name]
     path = str(case["build"](str(tmp_path / "crafted.pth")))
-    reply = reader.ask(path=path, scheduler=case.get("scheduler", True), call="load", probe=case.get("probe", False))
+    reply = reader.ask(path=path, scheduler=case.get("scheduler", True), call=case.get("call", "load"),
+                       probe=case.get("probe", False), values="record" in case)
     expected_error = case.get("error")
     if expected_error is not None:
         kind, message = expected_error
@@ -657,13 +709,16 @@ def test_crafted_checkpoint(reader, tmp_path, name):
     assert len(lines) == len(case["lines"]) and all(
         like(line, pattern) for line, pattern in zip(lines, case["lines"])), reply["out"]
     assert reply["changed"] == sorted(case["changed"])
+    if "record" in case:
+        assert reply["record"] == case["record"]
     for probe, value in case.get("probes", {}).items():
         assert reply["probes"][probe] == value, probe
     assert [w for w in reply["warnings"] if "epoch parameter" not in w] == []
 
 
 # The reader that scripts call refuses the same files with the same error.
-@pytest.mark.parametrize("name", ["list-record", "deflated", "key-nul", "byteorder-20MB", "tuple-key-deep"])
+@pytest.mark.parametrize("name", ["list-record", "deflated", "key-nul", "byteorder-20MB", "tuple-key-deep",
+                                  "version-abc"])
 def test_read_checkpoint_refuses_crafted_files(reader, tmp_path, name):
     case = CASES[name]
     path = str(case["build"](str(tmp_path / "crafted.pth")))

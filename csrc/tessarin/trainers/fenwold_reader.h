@@ -6,6 +6,7 @@
 
 #include "common/torch_api.h"
 #include <ATen/ops/empty.h>
+#include <caffe2/serialize/versions.h>
 #include <torch/csrc/Dtype.h>
 
 #include <algorithm>
@@ -158,12 +159,17 @@ std::string error_text(const py::error_already_set& e) {
 //
 // torch.save writes a zip archive of stored (never compressed) records in one
 // folder: data.pkl, data/<key> for each storage, version and, since PyTorch 2,
-// byteorder. The archive's directory is read here from the file itself before
-// PyTorch's reader opens it: that reader would inflate a compressed record (a
-// small file unpacking to a huge storage), reads the record a name finds
-// without telling its size first, and matches names regardless of case. Every
-// record must be stored, named once and lie apart from every other, so each
-// byte of the file is read at most once.
+// byteorder and .data/serialization_id. The archive's directory is read here
+// from the file itself before PyTorch's reader opens it: that reader would
+// inflate a compressed record (a small file unpacking to a huge storage),
+// reads the record a name finds without telling its size first, and matches
+// names regardless of case (so records are looked up here that way too).
+// Every record must be stored, named once in any case and lie apart from
+// every other: no byte of the file belongs to two records, so the records
+// together hold no more than the file does. Each storage record is then read
+// once however often the pickle names it; the directory, the version record
+// and (on PyTorch 2) the serialization id are read again by PyTorch's reader
+// when it opens the file.
 
 uint64_t little_endian(const char* p, int bytes) {
   uint64_t v = 0;
@@ -173,18 +179,28 @@ uint64_t little_endian(const char* p, int bytes) {
 
 struct ArchiveRecord {
   uint64_t header = 0;  // offset of its local header
+  uint64_t start = 0;   // offset of its first byte
   uint64_t size = 0;    // its bytes
   std::string name;     // its full name, for messages
 };
+
+// ASCII letters in lower case, as PyTorch's zip reader compares names.
+std::string lower_case(std::string name) {
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name;
+}
 
 struct __attribute__((visibility("hidden"))) Archive {
   py::object file;  // the open file, an io.FileIO
   py::object fd, pread;
   uint64_t size = 0;
-  std::unordered_map<std::string, ArchiveRecord> records;  // by name within the archive's folder
+  // By name within the archive's folder, in lower case: the record PyTorch's
+  // reader finds for a name in any case.
+  std::unordered_map<std::string, ArchiveRecord> records;
 
   const ArchiveRecord* find(const std::string& name) const {
-    auto found = records.find(name);
+    auto found = records.find(lower_case(name));
     return found == records.end() ? nullptr : &found->second;
   }
 
@@ -236,7 +252,6 @@ void read_directory(Archive& archive) {
   py::bytes directory_bytes = archive.read(cd_offset, cd_size);
   const char* directory = PyBytes_AS_STRING(directory_bytes.ptr());
   std::string folder;
-  std::unordered_set<std::string> lowered;  // PyTorch's reader finds names regardless of case
   std::vector<ArchiveRecord*> by_offset;
   uint64_t pos = 0;
   for (uint64_t i = 0; i < entries; ++i) {
@@ -278,13 +293,10 @@ void read_directory(Archive& archive) {
     }
     if (name.size() <= folder.size() || name.compare(0, folder.size(), folder) != 0)
       refuse("not a checkpoint: record " + quoted() + " lies outside the archive's folder");
-    std::string lower = name;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (!lowered.insert(lower).second) refuse("not a checkpoint: the archive holds record " + quoted() + " twice");
-    ArchiveRecord& record = archive.records[name.substr(folder.size())];
-    record = ArchiveRecord{header, unpacked, name};
-    by_offset.push_back(&record);
+    auto added =
+        archive.records.emplace(lower_case(name.substr(folder.size())), ArchiveRecord{header, 0, unpacked, name});
+    if (!added.second) refuse("not a checkpoint: the archive holds record " + quoted() + " twice");
+    by_offset.push_back(&added.first->second);
     pos += 46 + name_len + extra_len + comment_len;
   }
 
@@ -293,7 +305,7 @@ void read_directory(Archive& archive) {
   std::sort(by_offset.begin(), by_offset.end(),
             [](const ArchiveRecord* a, const ArchiveRecord* b) { return a->header < b->header; });
   uint64_t free_from = 0;
-  for (const ArchiveRecord* record : by_offset) {
+  for (ArchiveRecord* record : by_offset) {
     auto quoted = [record] { return record_name(record->name); };
     if (record->header < free_from) refuse("not a checkpoint: record " + quoted() + " overlaps another record");
     if (record->header > cd_offset || cd_offset - record->header < 30)
@@ -306,8 +318,35 @@ void read_directory(Archive& archive) {
     const uint64_t start = record->header + 30 + little_endian(local + 26, 2) + little_endian(local + 28, 2);
     if (start > cd_offset || record->size > cd_offset - start)
       refuse("not a checkpoint: record " + quoted() + " lies outside the archive");
+    record->start = start;
     free_from = start + record->size;
   }
+}
+
+// The format version in `record`, as PyTorch's reader will read it when it
+// opens the file: decimal digits, white space around them allowed, within the
+// versions this PyTorch reads (torch.save writes "3\n"). PyTorch's own parse
+// would also take a sign, trailing text, or a negative number that wraps
+// around to a small one, and fails with its internal text otherwise.
+void check_version(const Archive& archive, const ArchiveRecord& record) {
+  py::bytes raw = archive.read(record.start, record.size);
+  const std::string text = raw.cast<std::string>();
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t begin = 0, end = text.size();
+  while (begin < end && space(text[begin])) ++begin;
+  while (end > begin && space(text[end - 1])) --end;
+  const std::string digits = text.substr(begin, end - begin);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+    refuse("not a checkpoint: its version record holds " + bounded_repr(raw) + ", not a format version");
+  const std::string number = digits.substr(std::min(digits.find_first_not_of('0'), digits.size() - 1));
+  uint64_t value = 0;
+  if (number.size() <= 19)  // fits 64 bits
+    for (char c : number) value = value * 10 + static_cast<uint64_t>(c - '0');
+  constexpr uint64_t lowest = caffe2::serialize::kMinSupportedFileFormatVersion,
+                     highest = caffe2::serialize::kMaxSupportedFileFormatVersion;
+  if (number.size() > 19 || value < lowest || value > highest)
+    refuse("checkpoint of format version " + number + "; this PyTorch reads format versions " +
+           std::to_string(lowest) + " to " + std::to_string(highest));
 }
 
 // The file at `path`, opened for reading once it is known to be a regular file
@@ -830,11 +869,15 @@ py::object read_checkpoint(py::handle path, py::handle device) {
   ClosingFile closing{read->archive->file};
   const Archive& archive = *read->archive;
 
-  const ArchiveRecord* version = archive.find("version");
+  // PyTorch's reader reads .data/version when there is one (TorchScript's
+  // archives have it), else version.
+  const ArchiveRecord* version = archive.find(".data/version");
+  if (!version) version = archive.find("version");
   if (!version) refuse("not a checkpoint: the archive has no version record");
-  for (const ArchiveRecord* record : {version, archive.find(".data/version")})
+  for (const ArchiveRecord* record : {archive.find("version"), archive.find(".data/version")})
     if (record && record->size > 32)
       refuse("not a checkpoint: its version record holds " + std::to_string(record->size) + " bytes");
+  check_version(archive, *version);
   const ArchiveRecord* order = archive.find("byteorder");
   if (order && order->size > 16)
     refuse("checkpoint with a byte order record of " + std::to_string(order->size) + " bytes");
