@@ -459,6 +459,52 @@ def many_unexpected(path):
     return crafted(path, {"model_state_dict": state}, [storage])
 
 
+class Rebuilt:
+    """A tensor record calling `function` with `args` as they are given."""
+
+    def __init__(self, function, *args):
+        self.function, self.args = function, args
+
+    def __reduce__(self):
+        return self.function, self.args
+
+
+HOOKS = collections.OrderedDict()
+Z = torch.tensor([1 + 2j, 3 - 4j])
+SIX_FLOATS = torch.arange(6.0)
+
+
+def one_tensor(*args, storage=None, function=torch._utils._rebuild_tensor_v2):
+    """A checkpoint whose history holds one tensor rebuilt over `storage` (six
+    float32 values unless given) with the further arguments `args`."""
+    storage = storage or Storage(data=SIX_FLOATS.numpy().tobytes())
+
+    def build(path):
+        return crafted(path, {"epoch": 1, "training_history": [Rebuilt(function, storage, *args)]}, [storage])
+    return build
+
+
+def one_parameter(*args):
+    storage = Storage(data=SIX_FLOATS.numpy().tobytes())
+    view = View(storage)
+    return lambda path: crafted(path, {"epoch": 1, "training_history": [
+        Rebuilt(torch._utils._rebuild_parameter, view, *args)]}, [storage])
+
+
+def with_metadata(metadata, storage=None, size=(6,)):
+    return one_tensor(0, size, (1,), False, HOOKS, metadata, storage=storage)
+
+
+COMPLEX = Storage(data=Z.numpy().tobytes(), cls=torch.ComplexFloatStorage, numel=2)
+BOOLS = Storage(data=b"\1" * 6, cls=torch.BoolStorage, numel=6)
+LONGS = Storage(data=b"\0" * 48, cls=torch.LongStorage, numel=6)
+
+# The conjugate and negative views torch.save writes bits for (PyTorch 2), or
+# writes as the values below them (PyTorch 1.13, whose torch.load reads them so).
+VIEWS = [Z.conj(), torch._neg_view(Z), torch._neg_view(Z.conj()), torch._neg_view(SIX_FLOATS)]
+WRITES_BITS = hasattr(torch._utils, "get_tensor_metadata")
+
+
 def file_read(build, record):
     """The file is read whole, as `record` (each tensor's values and bits)."""
     return dict(build=build, call="read", record=exact(record), lines=[], changed=[])
@@ -474,6 +520,46 @@ CASES = {
                         lines=["Checkpoint loaded from epoch 2",
                                "Successfully loaded: model, optimizer, scheduler, scaler, training_state"],
                         changed=COMPONENTS),
+    # Conjugate and negative views saved by this PyTorch read back as its torch.load reads them.
+    "conj-neg-views": file_read(lambda path: saved(path, {"training_history": VIEWS}),
+                                {"training_history": VIEWS if WRITES_BITS else [Z, Z, Z, SIX_FLOATS]}),
+    # The tensor metadata PyTorch 2 writes: its conj and neg bits, booleans, conj only on complex tensors.
+    "tensor-metadata-conj-neg": file_read(with_metadata({"conj": True, "neg": True}, COMPLEX, (2,)),
+                                          {"epoch": 1, "training_history": [torch._neg_view(Z.conj())]}),
+    "tensor-metadata-false": file_read(with_metadata({"conj": False, "neg": False}),
+                                       {"epoch": 1, "training_history": [SIX_FLOATS]}),
+    "tensor-metadata-nested-list": file_refused(
+        with_metadata({"conj": nested(60)}),
+        "the conj flag of a tensor in the checkpoint is [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[0], "
+        "[0]], [[0], [0]…, not True or False"),
+    "tensor-metadata-other-key": file_refused(with_metadata({"conj": False, "strict": True}),
+                                              "the metadata of a tensor in the checkpoint holds 'strict'; it may hold "
+                                              "only the conj and neg flags"),
+    "tensor-metadata-flag-int": file_refused(with_metadata({"neg": 1}), "the neg flag of a tensor in the checkpoint "
+                                                                       "is 1, not True or False"),
+    "tensor-metadata-conj-float": file_refused(with_metadata({"conj": True}),
+                                               "a tensor of float32 elements in the checkpoint is marked conjugate; "
+                                               "only a complex tensor can be"),
+    "tensor-metadata-neg-bool": file_refused(with_metadata({"neg": True}, BOOLS),
+                                             "a tensor of bool elements in the checkpoint is marked negative; a bool "
+                                             "tensor cannot be"),
+    # The other rebuild arguments, as torch.save writes them.
+    "tensor-stride-text": file_refused(one_tensor(0, (6,), ("1",), False, HOOKS),
+                                       "the stride of a tensor in the checkpoint is ('1',), not a tuple of integers"),
+    "tensor-offset-text": file_refused(one_tensor("0", (6,), (1,), False, HOOKS),
+                                       "the storage offset of a tensor in the checkpoint is '0', not an integer"),
+    "tensor-stride-longer": file_refused(one_tensor(0, (6,), (1, 1), False, HOOKS),
+                                         "a tensor in the checkpoint has size (6,) and stride (1, 1), of different "
+                                         "lengths"),
+    "tensor-int64-requires-grad": file_refused(one_tensor(0, (6,), (1,), True, HOOKS, storage=LONGS),
+                                               "a tensor of int64 elements in the checkpoint requires gradients; only "
+                                               "floating point and complex tensors can"),
+    "tensor-five-arguments": file_refused(one_tensor(0, (6,), (1,), False),
+                                          "malformed tensor record in checkpoint: 5 arguments to rebuild a tensor, "
+                                          "not 6 or 7"),
+    "parameter-requires-grad-text": file_refused(one_parameter("yes", HOOKS),
+                                                 "the requires_grad of a parameter in the checkpoint is 'yes', not "
+                                                 "True or False"),
     # The version record PyTorch's reader reads (.data/version before version, names in any case).
     "version-abc": file_refused(lambda path: crafted(path, {"epoch": 1}, version=b"abc"),
                                 "not a checkpoint: its version record holds b'abc', not a format version"),
@@ -718,7 +804,7 @@ def test_crafted_checkpoint(reader, tmp_path, name):
 
 # The reader that scripts call refuses the same files with the same error.
 @pytest.mark.parametrize("name", ["list-record", "deflated", "key-nul", "byteorder-20MB", "tuple-key-deep",
-                                  "version-abc"])
+                                  "tensor-metadata-nested-list", "version-abc"])
 def test_read_checkpoint_refuses_crafted_files(reader, tmp_path, name):
     case = CASES[name]
     path = str(case["build"](str(tmp_path / "crafted.pth")))

@@ -8,6 +8,7 @@
 #include <ATen/ops/empty.h>
 #include <caffe2/serialize/versions.h>
 #include <torch/csrc/Dtype.h>
+#include <torch/csrc/DynamicTypes.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -645,12 +646,6 @@ bool view_fits(int64_t numel, int64_t offset, const std::vector<int64_t>& sizes,
   return empty || (last < numel && count <= numel);
 }
 
-std::vector<int64_t> index_list(py::handle seq) {
-  std::vector<int64_t> out;
-  for (py::handle v : py::reinterpret_borrow<py::tuple>(seq)) out.push_back(tc::to_index(v));
-  return out;
-}
-
 // One storage record as read: a flat tensor over a copy of its bytes, and the
 // element type and count its persistent id gave.
 struct StorageRead {
@@ -742,20 +737,119 @@ py::object load_storage(CheckpointRead& read, py::handle pid) {
   return py::cast(found->second.flat);
 }
 
-// torch._utils._rebuild_tensor_v2 over a storage of this read, once its view
-// is known to lie within that storage. Checkpoints carry no backward hooks.
+bool is_text(py::handle v, const char* text) {
+  return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0;
+}
+
+// The most dimensions a tensor of a checkpoint may have. PyTorch sets no
+// limit, but an operation's time grows with the square of the count (a copy
+// with 100,000 dimensions takes 20 s); a model's and an optimizer's tensors
+// have a handful.
+constexpr size_t kTensorDims = 5000;
+
+// An element type's name as PyTorch prints it ("float32").
+std::string dtype_name(c10::ScalarType dtype) { return torch::getTHPDtype(dtype)->name; }
+
+// The integers of a tensor's size or stride: a tuple of integers, as torch.save
+// writes them. `fits` turns false when one is beyond 64 bits.
+std::vector<int64_t> index_tuple(py::handle v, const char* what, bool& fits) {
+  PyObject* p = v.ptr();
+  bool ok = PyTuple_Check(p);
+  for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(p); ++i) ok = PyLong_Check(PyTuple_GET_ITEM(p, i));
+  if (!ok) refuse(std::string("the ") + what + " of a tensor in the checkpoint is " + bounded_repr(v) +
+                  ", not a tuple of integers");
+  if (static_cast<size_t>(PyTuple_GET_SIZE(p)) > kTensorDims)
+    refuse("a tensor in the checkpoint has " + std::to_string(PyTuple_GET_SIZE(p)) + " dimensions, more than the " +
+           std::to_string(kTensorDims) + " a checkpoint's tensor may have");
+  std::vector<int64_t> out(static_cast<size_t>(PyTuple_GET_SIZE(p)));
+  for (size_t i = 0; i < out.size(); ++i) {
+    int overflow = 0;
+    out[i] = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(p, static_cast<Py_ssize_t>(i)), &overflow);
+    if (out[i] == -1 && PyErr_Occurred()) throw py::error_already_set();
+    fits = fits && !overflow;
+  }
+  return out;
+}
+
+// A tensor's or parameter's requires_grad, which PyTorch takes only as a bool
+// and only for element types that can have gradients.
+bool requires_grad(py::handle v, const char* what, c10::ScalarType dtype) {
+  if (!PyBool_Check(v.ptr()))
+    refuse(std::string("the requires_grad of a ") + what + " in the checkpoint is " + bounded_repr(v) +
+           ", not True or False");
+  const bool wanted = v.ptr() == Py_True;
+  if (wanted && !c10::isFloatingType(dtype) && !c10::isComplexType(dtype))
+    refuse("a " + std::string(what) + " of " + dtype_name(dtype) + " elements in the checkpoint requires "
+           "gradients; only floating point and complex tensors can");
+  return wanted;
+}
+
+// torch.save writes an empty OrderedDict as a tensor's backward hooks.
+void check_hooks(py::handle v, const char* what) {
+  if (v.is_none()) return;
+  if (!PyDict_Check(v.ptr()))
+    refuse(std::string("the backward hooks of a ") + what + " in the checkpoint are " + bounded_repr(v) +
+           ", not a mapping");
+  if (PyDict_GET_SIZE(v.ptr()) > 0) refuse("refused to load a tensor with backward hooks");
+}
+
+// The tensor metadata PyTorch 2 writes: a dict of the conjugate and negative
+// bits it sets, applied here as PyTorch's set_tensor_metadata applies them
+// (which PyTorch 1.13 lacks, and whose refusals print every argument whole).
+void apply_metadata(py::handle v, const torch::Tensor& tensor) {
+  if (v.is_none()) return;
+  if (!PyDict_Check(v.ptr()))
+    refuse("the metadata of a tensor in the checkpoint is " + bounded_repr(v) +
+           ", not a mapping of its conj and neg flags");
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  bool conj = false, neg = false;
+  while (PyDict_Next(v.ptr(), &pos, &key, &value)) {
+    const bool is_conj = is_text(key, "conj");
+    if (!is_conj && !is_text(key, "neg"))
+      refuse("the metadata of a tensor in the checkpoint holds " + bounded_repr(key) +
+             "; it may hold only the conj and neg flags");
+    if (!PyBool_Check(value))
+      refuse(std::string("the ") + (is_conj ? "conj" : "neg") + " flag of a tensor in the checkpoint is " +
+             bounded_repr(value) + ", not True or False");
+    (is_conj ? conj : neg) = value == Py_True;
+  }
+  const c10::ScalarType dtype = tensor.scalar_type();
+  if (conj && !c10::isComplexType(dtype))
+    refuse("a tensor of " + dtype_name(dtype) + " elements in the checkpoint is marked conjugate; only a complex "
+           "tensor can be");
+  if (neg && dtype == c10::ScalarType::Bool)
+    refuse("a tensor of bool elements in the checkpoint is marked negative; a bool tensor cannot be");
+  tensor._set_conj(conj);
+  tensor._set_neg(neg);
+}
+
+// torch._utils._rebuild_tensor_v2 (storage, offset, size, stride,
+// requires_grad, backward hooks[, metadata]) over a storage of this read, once
+// every argument is as torch.save writes it and the view is known to lie
+// within that storage. Checkpoints carry no backward hooks.
 py::object rebuild_tensor(CheckpointRead& read, py::args args) {
-  if (args.size() < 6 || args.size() > 7 || !THPVariable_Check(args[0].ptr()) ||
-      !py::isinstance<py::tuple>(args[2]) || !py::isinstance<py::tuple>(args[3]))
-    refuse("malformed tensor record in checkpoint");
+  if (args.size() < 6 || args.size() > 7)
+    refuse("malformed tensor record in checkpoint: " + std::to_string(args.size()) +
+           " arguments to rebuild a tensor, not 6 or 7");
+  if (!THPVariable_Check(args[0].ptr()) || !read.owns(THPVariable_Unpack(args[0].ptr())))
+    refuse("malformed tensor record in checkpoint: it rebuilds a tensor over " + bounded_repr(args[0]) +
+           ", not over a storage of the checkpoint");
   const torch::Tensor& storage = THPVariable_Unpack(args[0].ptr());
-  if (!read.owns(storage)) refuse("malformed tensor record in checkpoint");
   const int64_t numel = static_cast<int64_t>(storage.storage().nbytes() / storage.element_size());
-  const int64_t offset = tc::to_index(args[1]);
-  const std::vector<int64_t> sizes = index_list(args[2]), strides = index_list(args[3]);
-  if (!view_fits(numel, offset, sizes, strides)) {
+  if (!PyLong_Check(args[1].ptr()))
+    refuse("the storage offset of a tensor in the checkpoint is " + bounded_repr(args[1]) + ", not an integer");
+  int overflow = 0;
+  const int64_t offset = PyLong_AsLongLongAndOverflow(args[1].ptr(), &overflow);
+  if (offset == -1 && PyErr_Occurred()) throw py::error_already_set();
+  bool fits = !overflow;
+  const std::vector<int64_t> sizes = index_tuple(args[2], "size", fits), strides = index_tuple(args[3], "stride", fits);
+  if (sizes.size() != strides.size())
+    refuse("a tensor in the checkpoint has size " + bounded_repr(args[2]) + " and stride " + bounded_repr(args[3]) +
+           ", of different lengths");
+  if (!fits || !view_fits(numel, offset, sizes, strides)) {
     int64_t count = 1;
-    bool counted = true;
+    bool counted = fits;
     for (int64_t size : sizes) counted = counted && size >= 0 && !__builtin_mul_overflow(count, size, &count);
     if (counted && count > numel)
       refuse("tensor of size " + bounded_repr(args[2]) + " and stride " + bounded_repr(args[3]) + " shows " +
@@ -763,25 +857,27 @@ py::object rebuild_tensor(CheckpointRead& read, py::args args) {
     refuse("tensor of size " + bounded_repr(args[2]) + ", stride " + bounded_repr(args[3]) + " and offset " +
            bounded_repr(args[1]) + " does not fit its storage of " + std::to_string(numel) + " elements");
   }
-  if (tc::truthy(args[5])) refuse("refused to load a tensor with backward hooks");
+  const bool grad = requires_grad(args[4], "tensor", storage.scalar_type());
+  check_hooks(args[5], "tensor");
   torch::Tensor tensor = torch::empty({0}, storage.options()).set_(storage.storage(), offset, sizes, strides);
+  if (args.size() == 7) apply_metadata(args[6], tensor);
   read.tensors.push_back(tensor);
   py::object result = py::cast(tensor);
-  if (tc::truthy(args[4])) result.attr("requires_grad_")(true);
-  if (args.size() == 7 && tc::truthy(args[6])) {
-    // Conjugate and negative bits, written by PyTorch 2.
-    py::object utils = py::module_::import("torch._utils");
-    if (!tc::has_attr(utils, "set_tensor_metadata")) refuse("unsupported tensor metadata in checkpoint");
-    utils.attr("set_tensor_metadata")(result, args[6]);
-  }
+  if (grad) result.attr("requires_grad_")(true);
   return result;
 }
 
-// torch._utils._rebuild_parameter over a tensor of this read.
+// torch._utils._rebuild_parameter (tensor, requires_grad, backward hooks) over
+// a tensor of this read.
 py::object rebuild_parameter(CheckpointRead& read, py::args args) {
-  if (args.size() != 3 || !THPVariable_Check(args[0].ptr()) || !read.owns(THPVariable_Unpack(args[0].ptr())))
-    refuse("malformed parameter record in checkpoint");
-  if (tc::truthy(args[2])) refuse("refused to load a tensor with backward hooks");
+  if (args.size() != 3)
+    refuse("malformed parameter record in checkpoint: " + std::to_string(args.size()) +
+           " arguments to rebuild a parameter, not 3");
+  if (!THPVariable_Check(args[0].ptr()) || !read.owns(THPVariable_Unpack(args[0].ptr())))
+    refuse("malformed parameter record in checkpoint: it rebuilds a parameter from " + bounded_repr(args[0]) +
+           ", not from a tensor of the checkpoint");
+  requires_grad(args[1], "parameter", THPVariable_Unpack(args[0].ptr()).scalar_type());
+  check_hooks(args[2], "parameter");
   py::object param = py::module_::import("torch._utils").attr("_rebuild_parameter")(*args);
   read.tensors.push_back(THPVariable_Unpack(param.ptr()));
   return param;
@@ -800,10 +896,6 @@ void check_tensors(const CheckpointRead& read) {
       refuse("a tensor of the checkpoint does not fit its storage");
     if (tc::truthy(py::cast(t).attr("_backward_hooks"))) refuse("refused to load a tensor with backward hooks");
   }
-}
-
-bool is_text(py::handle v, const char* text) {
-  return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0;
 }
 
 // An unpickler that rebuilds tensors and plain data and nothing else: no other
