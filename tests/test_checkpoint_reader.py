@@ -505,6 +505,21 @@ VIEWS = [Z.conj(), torch._neg_view(Z), torch._neg_view(Z.conj()), torch._neg_vie
 WRITES_BITS = hasattr(torch._utils, "get_tensor_metadata")
 
 
+def ordered_dict_call(arguments, protocol=2):
+    """A pickle calling OrderedDict with the pickled `arguments` (opcodes that
+    leave one tuple on the stack), named by GLOBAL or, in protocol 4, by
+    STACK_GLOBAL."""
+    if protocol == 2:
+        callable_ = b"\x80\x02ccollections\nOrderedDict\n"
+    else:
+        callable_ = b"\x80\x04\x8c\x0bcollections\x8c\x0bOrderedDict\x93"
+    return lambda path: crafted(path, None, pickle_bytes=callable_ + arguments + b"R.")
+
+
+# A tuple nested 40 levels deep, each holding the one below twice: 2**40 steps to hash.
+SHARED_TUPLE = b"K\x01" + b"2\x86" * 40
+
+
 def file_read(build, record):
     """The file is read whole, as `record` (each tensor's values and bits)."""
     return dict(build=build, call="read", record=exact(record), lines=[], changed=[])
@@ -520,6 +535,11 @@ CASES = {
                         lines=["Checkpoint loaded from epoch 2",
                                "Successfully loaded: model, optimizer, scheduler, scaler, training_state"],
                         changed=COMPONENTS),
+    # Pickle protocol 4 names globals by STACK_GLOBAL.
+    "genuine-protocol-4": dict(build=lambda path: torch.save(genuine_record(), path, pickle_protocol=4) or path,
+                               lines=["Checkpoint loaded from epoch 2",
+                                      "Successfully loaded: model, optimizer, scheduler, scaler, training_state"],
+                               changed=COMPONENTS),
     # Conjugate and negative views saved by this PyTorch read back as its torch.load reads them.
     "conj-neg-views": file_read(lambda path: saved(path, {"training_history": VIEWS}),
                                 {"training_history": VIEWS if WRITES_BITS else [Z, Z, Z, SIX_FLOATS]}),
@@ -532,6 +552,9 @@ CASES = {
         with_metadata({"conj": nested(60)}),
         "the conj flag of a tensor in the checkpoint is [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[0], "
         "[0]], [[0], [0]…, not True or False"),
+    "tensor-metadata-list": file_refused(with_metadata(nested(60)), "the metadata of a tensor in the checkpoint is "
+                                         "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[0], [0]], "
+                                         "[[0], [0]…, not a mapping of its conj and neg flags"),
     "tensor-metadata-other-key": file_refused(with_metadata({"conj": False, "strict": True}),
                                               "the metadata of a tensor in the checkpoint holds 'strict'; it may hold "
                                               "only the conj and neg flags"),
@@ -544,6 +567,17 @@ CASES = {
                                              "a tensor of bool elements in the checkpoint is marked negative; a bool "
                                              "tensor cannot be"),
     # The other rebuild arguments, as torch.save writes them.
+    "tensor-100000-dimensions": file_refused(one_tensor(0, (1,) * 100_000, (1,) * 100_000, False, HOOKS),
+                                             "a tensor in the checkpoint has 100000 dimensions, more than the 5000 a "
+                                             "checkpoint's tensor may have"),
+    "tensor-offset-2**63": file_refused(one_tensor(2**63, (6,), (1,), False, HOOKS),
+                                        "tensor of size (6,), stride (1,) and offset <int too large to show> does not "
+                                        "fit its storage of 6 elements"),
+    "tensor-stride-2**62": file_refused(one_tensor(0, (6,), (2**62,), False, HOOKS),
+                                        "tensor of size (6,), stride (4611686018427387904,) and offset 0 does not fit "
+                                        "its storage of 6 elements"),
+    "tensor-size-list": file_refused(one_tensor(0, [6], (1,), False, HOOKS),
+                                     "the size of a tensor in the checkpoint is [6], not a tuple of integers"),
     "tensor-stride-text": file_refused(one_tensor(0, (6,), ("1",), False, HOOKS),
                                        "the stride of a tensor in the checkpoint is ('1',), not a tuple of integers"),
     "tensor-offset-text": file_refused(one_tensor("0", (6,), (1,), False, HOOKS),
@@ -551,15 +585,42 @@ CASES = {
     "tensor-stride-longer": file_refused(one_tensor(0, (6,), (1, 1), False, HOOKS),
                                          "a tensor in the checkpoint has size (6,) and stride (1, 1), of different "
                                          "lengths"),
+    "tensor-hooks-list": file_refused(one_tensor(0, (6,), (1,), False, [1]),
+                                      "the backward hooks of a tensor in the checkpoint are [1], not a mapping"),
+    "tensor-requires-grad-list": file_refused(one_tensor(0, (6,), (1,), [True], HOOKS),
+                                              "the requires_grad of a tensor in the checkpoint is [True], not True "
+                                              "or False"),
     "tensor-int64-requires-grad": file_refused(one_tensor(0, (6,), (1,), True, HOOKS, storage=LONGS),
                                                "a tensor of int64 elements in the checkpoint requires gradients; only "
                                                "floating point and complex tensors can"),
     "tensor-five-arguments": file_refused(one_tensor(0, (6,), (1,), False),
                                           "malformed tensor record in checkpoint: 5 arguments to rebuild a tensor, "
                                           "not 6 or 7"),
+    "parameter-hooks-list": file_refused(one_parameter(False, [1]),
+                                         "the backward hooks of a parameter in the checkpoint are [1], not a mapping"),
     "parameter-requires-grad-text": file_refused(one_parameter("yes", HOOKS),
                                                  "the requires_grad of a parameter in the checkpoint is 'yes', not "
                                                  "True or False"),
+    # OrderedDict(pairs) hashes each pair's first item.
+    "ordered-dict-list": file_refused(ordered_dict_call(b"]\x85"),
+                                      "the checkpoint's pickle calls OrderedDict with a list in its arguments, whose "
+                                      "items would become mapping keys unchecked"),
+    "ordered-dict-pair-list": file_refused(ordered_dict_call(b"]" + SHARED_TUPLE + b"aK\x01a\x85\x85"),
+                                           "the checkpoint's pickle calls OrderedDict with a list in its arguments, "
+                                           "whose items would become mapping keys unchecked"),
+    "ordered-dict-pair-list-protocol-4": file_refused(
+        ordered_dict_call(b"]" + SHARED_TUPLE + b"aK\x01a\x85\x85", protocol=4),
+        "the checkpoint's pickle calls OrderedDict with a list in its arguments, whose items would become mapping "
+        "keys unchecked"),
+    "ordered-dict-big-int": file_refused(ordered_dict_call(b"\x8a\x09" + b"\1" * 9 + b"K\x01\x86\x85\x85"),
+                                         "the checkpoint's pickle calls OrderedDict with an integer of 8 bytes or more "
+                                         "in its arguments, a mapping key that could take too long to hash"),
+    "ordered-dict-deep": file_refused(ordered_dict_call(b"K\x01" + b"\x85" * 150 + b"K\x01\x86\x85\x85"),
+                                      "the checkpoint's pickle calls OrderedDict with arguments nested 153 tuples deep, "
+                                      "too deep to hash as mapping keys"),
+    "ordered-dict-shared-tuple": file_refused(ordered_dict_call(SHARED_TUPLE + b"K\x01\x86\x85\x85"),
+                                              "the checkpoint's pickle calls OrderedDict with arguments of more than "
+                                              "10000 values, too many to hash as mapping keys"),
     # The version record PyTorch's reader reads (.data/version before version, names in any case).
     "version-abc": file_refused(lambda path: crafted(path, {"epoch": 1}, version=b"abc"),
                                 "not a checkpoint: its version record holds b'abc', not a format version"),

@@ -392,19 +392,59 @@ std::shared_ptr<Archive> open_archive(py::handle path) {
 // tuple visits all of it, recursively: a tuple nested a million deep overflows
 // the C stack, one nested 40 deep that holds the level below twice takes 2^40
 // steps, and big integers can be chosen to hash alike (each insertion then
-// compares with every earlier key). Unpickling also sizes its memo by the
-// largest index a file names. This pass walks the opcodes once, tracking only
-// what each stack entry is, and refuses such a pickle before it is unpickled.
-// The checkpoints torch.save writes hash only short strings and small integers.
+// compares with every earlier key). Of the callables the unpickler admits,
+// only OrderedDict hashes what it is given: OrderedDict(pairs) makes a key of
+// each pair's first item. (The tensor rebuilds hash nothing and check their
+// own arguments, any other global is refused when unpickling reaches it, and
+// no other value can be called.) Unpickling also sizes its memo by the largest
+// index a file names. This pass walks the opcodes once, tracking only what
+// each stack entry is, and refuses such a pickle before it is unpickled. The
+// checkpoints torch.save writes hash only short strings and small integers,
+// and call OrderedDict with no arguments.
 
 struct PickleValue {
-  enum Kind : uint8_t { kOther, kTuple, kList };
+  enum Kind : uint8_t {
+    kOther,
+    kTuple,
+    kList,
+    kText,              // a string, `text` saying which
+    kRebuild,           // torch._utils._rebuild_tensor_v2 or _rebuild_parameter
+    kOrderedDict,       // collections.OrderedDict
+    kMaybeOrderedDict,  // a global named in a way this pass does not follow
+  };
+  // The strings that name the globals the unpickler admits.
+  enum Text : uint8_t { kOtherText, kUnknownText, kCollections, kOrderedDictName, kTorch, kTorchUtils,
+                        kRebuildName, kStorageName };
+  static constexpr uint8_t kNoList = 255;
   Kind kind = kOther;
-  bool costly = false;      // slow to hash: a big integer, or a tuple holding one or too large or deep
-  bool holds_list = false;  // a tuple with a list among its items
-  uint32_t depth = 0;       // tuple nesting
-  uint64_t cost = 1;        // the values a hash of it visits
+  Text text = kOtherText;
+  uint8_t list_level = kNoList;  // tuples between it and the nearest list within it (0: it is a list)
+  bool big_int = false;          // an integer of 8 bytes or more, or a tuple holding one
+  uint32_t depth = 0;            // tuple nesting
+  uint64_t cost = 1;             // the values a hash of it visits
 };
+
+PickleValue::Text text_of(const char* p, size_t len) {
+  auto is = [&](const char* text) { return len == std::strlen(text) && std::memcmp(p, text, len) == 0; };
+  if (len < 5 || len > 21) return PickleValue::kOtherText;
+  if (is("collections")) return PickleValue::kCollections;
+  if (is("OrderedDict")) return PickleValue::kOrderedDictName;
+  if (is("torch")) return PickleValue::kTorch;
+  if (is("torch._utils")) return PickleValue::kTorchUtils;
+  if (is("_rebuild_tensor_v2") || is("_rebuild_parameter")) return PickleValue::kRebuildName;
+  for (const auto& st : kStorageTypes)
+    if (is(st.first)) return PickleValue::kStorageName;
+  return PickleValue::kOtherText;
+}
+
+// What the global `module`.`name` is once the unpickler has looked it up, as
+// its find_class admits globals.
+PickleValue::Kind global_kind(PickleValue::Text module, PickleValue::Text name) {
+  if (module == PickleValue::kUnknownText || name == PickleValue::kUnknownText) return PickleValue::kMaybeOrderedDict;
+  if (module == PickleValue::kCollections && name == PickleValue::kOrderedDictName) return PickleValue::kOrderedDict;
+  if (module == PickleValue::kTorchUtils && name == PickleValue::kRebuildName) return PickleValue::kRebuild;
+  return PickleValue::kOther;  // an element type, or a global the unpickler refuses
+}
 
 void scan_pickle(const char* data, size_t n) {
   constexpr uint64_t kTupleCost = 10000;
@@ -416,10 +456,7 @@ void scan_pickle(const char* data, size_t n) {
   size_t pos = 0;
 
   auto malformed = [](const std::string& why) { refuse("the checkpoint's pickle is malformed: " + why); };
-  auto costly = [] {
-    refuse("the checkpoint's pickle builds a mapping key that would take too long to hash "
-           "(a huge integer, or a tuple nested too deep or too large)");
-  };
+  auto costly = [&](const PickleValue& v) { return v.big_int || v.cost > kTupleCost || v.depth > kTupleDepth; };
   auto fence = [&] { return marks.empty() ? size_t(0) : marks.back(); };
   auto need = [&](uint64_t k) {
     if (k > n - pos) malformed("it is truncated");
@@ -458,32 +495,79 @@ void scan_pickle(const char* data, size_t n) {
     stack.resize(mark);
     return items;
   };
-  auto tuple_of = [&](const std::vector<PickleValue>& items) {
+  using Items = std::vector<PickleValue>::const_iterator;
+  auto tuple_value = [&](Items begin, Items end) {
     PickleValue t;
     t.kind = PickleValue::kTuple;
     t.depth = 1;
-    for (const PickleValue& item : items) {
-      t.cost = std::min<uint64_t>(t.cost + item.cost, uint64_t(1) << 40);
-      t.depth = std::max(t.depth, item.depth + 1);
-      t.costly = t.costly || item.costly;
-      t.holds_list = t.holds_list || item.kind == PickleValue::kList;
+    for (auto item = begin; item != end; ++item) {
+      t.cost = std::min<uint64_t>(t.cost + item->cost, uint64_t(1) << 40);
+      t.depth = std::max(t.depth, item->depth + 1);
+      t.big_int = t.big_int || item->big_int;
+      if (item->list_level != PickleValue::kNoList)
+        t.list_level = static_cast<uint8_t>(std::min<int>(t.list_level, item->list_level + 1));
     }
-    t.costly = t.costly || t.cost > kTupleCost || t.depth > kTupleDepth;
-    stack.push_back(t);
+    return t;
+  };
+  auto tuple_of = [&](const std::vector<PickleValue>& items) {
+    stack.push_back(tuple_value(items.begin(), items.end()));
   };
   auto key = [&](const PickleValue& v) {
-    if (v.costly) costly();
+    if (costly(v))
+      refuse("the checkpoint's pickle builds a mapping key that would take too long to hash "
+             "(a huge integer, or a tuple nested too deep or too large)");
   };
-  // The arguments of a call, which may build a mapping from them (OrderedDict(pairs)).
-  auto call_argument = [&](const PickleValue& v) {
-    if (v.costly || v.kind == PickleValue::kList || v.holds_list) costly();
+  // A call of `callable` with `args` (a tuple). OrderedDict(pairs) hashes the
+  // first item of each pair: pairs in a list, or a pair that is a list, hold
+  // keys this pass cannot see.
+  auto call = [&](const PickleValue& callable, const PickleValue& args) {
+    if (callable.kind != PickleValue::kOrderedDict && callable.kind != PickleValue::kMaybeOrderedDict) return;
+    const std::string calls =
+        std::string("the checkpoint's pickle calls ") +
+        (callable.kind == PickleValue::kOrderedDict ? "OrderedDict" : "a global it names indirectly");
+    if (args.list_level <= 2)
+      refuse(calls + " with a list in its arguments, whose items would become mapping keys unchecked");
+    if (args.big_int)
+      refuse(calls + " with an integer of 8 bytes or more in its arguments, a mapping key that could take too long "
+                     "to hash");
+    if (args.depth > kTupleDepth)
+      refuse(calls + " with arguments nested " + std::to_string(args.depth) + " tuples deep, too deep to hash as "
+                     "mapping keys");
+    if (args.cost > kTupleCost)
+      refuse(calls + " with arguments of more than " + std::to_string(kTupleCost) + " values, too many to hash as "
+                     "mapping keys");
   };
   auto integer_text = [&](const std::string& text) {
     size_t digits = 0;
     for (char c : text) digits += (c >= '0' && c <= '9');
     PickleValue v;
-    v.costly = digits > 17;
+    v.big_int = digits > 17;
     stack.push_back(v);
+  };
+  auto text = [&](PickleValue::Text which) {
+    PickleValue v;
+    v.kind = PickleValue::kText;
+    v.text = which;
+    stack.push_back(v);
+  };
+  // A string read raw from the pickle: `len` bytes at `pos`.
+  auto raw_text = [&](uint64_t len) {
+    need(len);
+    text(text_of(data + pos, static_cast<size_t>(len)));
+    pos += len;
+  };
+  // A string in a text line, kept only when it holds no escapes.
+  auto line_text = [&](bool quoted) {
+    std::string t = line();
+    if (quoted) {
+      if (t.size() < 2 || (t[0] != '\'' && t[0] != '"') || t.back() != t[0]) return text(PickleValue::kUnknownText);
+      t = t.substr(1, t.size() - 2);
+    }
+    text(t.find('\\') == std::string::npos ? text_of(t.data(), t.size()) : PickleValue::kUnknownText);
+  };
+  auto global = [&] {
+    const std::string module = line(), name = line();
+    return global_kind(text_of(module.data(), module.size()), text_of(name.data(), name.size()));
   };
   auto memo_index = [&](const std::string& text) {
     if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -505,6 +589,7 @@ void scan_pickle(const char* data, size_t n) {
   auto push = [&](PickleValue::Kind kind = PickleValue::kOther) {
     PickleValue v;
     v.kind = kind;
+    if (kind == PickleValue::kList) v.list_level = 0;
     stack.push_back(v);
   };
 
@@ -531,30 +616,34 @@ void scan_pickle(const char* data, size_t n) {
       case 'M': number(2); push(); break;
       case 'G': number(8); push(); break;
       case 'I': case 'L': integer_text(line()); break;
-      case 'F': case 'S': case 'V': case 'P': line(); push(); break;
-      case 'c': line(); line(); push(); break;           // GLOBAL
+      case 'F': case 'P': line(); push(); break;
+      case 'S': line_text(true); break;                  // STRING, UNICODE
+      case 'V': line_text(false); break;
+      case 'c': push(global()); break;                   // GLOBAL
       case 0x8a: case 0x8b: {                            // LONG1, LONG4
         const uint64_t len = number(op == 0x8a ? 1 : 4);
         if (len > 0x7FFFFFFF) malformed("an integer has a negative length");
         skip(len);
         PickleValue v;
-        v.costly = len >= 8;
+        v.big_int = len >= 8;
         stack.push_back(v);
         break;
       }
-      case 'T': case 'B': case 'X': {                    // BINSTRING, BINBYTES, BINUNICODE
+      case 'B': skip(number(4)); push(); break;          // BINBYTES
+      case 'T': case 'X': {                              // BINSTRING, BINUNICODE
         const uint64_t len = number(4);
         if (op == 'T' && len > 0x7FFFFFFF) malformed("a string has a negative length");
-        skip(len);
-        push();
+        raw_text(len);
         break;
       }
-      case 'U': case 'C': case 0x8c: skip(number(1)); push(); break;
-      case 0x8e: case 0x8d: case 0x96: skip(number(8)); push(); break;
+      case 'C': skip(number(1)); push(); break;          // SHORT_BINBYTES
+      case 'U': case 0x8c: raw_text(number(1)); break;   // SHORT_BINSTRING, SHORT_BINUNICODE
+      case 0x8d: raw_text(number(8)); break;             // BINUNICODE8
+      case 0x8e: case 0x96: skip(number(8)); push(); break;
       case 0x97: case 0x98: malformed("it names out-of-band buffers"); break;
-      case 0x82: number(1); push(); break;               // EXT1, EXT2, EXT4
-      case 0x83: number(2); push(); break;
-      case 0x84: number(4); push(); break;
+      case 0x82: number(1); push(PickleValue::kMaybeOrderedDict); break;  // EXT1, EXT2, EXT4
+      case 0x83: number(2); push(PickleValue::kMaybeOrderedDict); break;
+      case 0x84: number(4); push(PickleValue::kMaybeOrderedDict); break;
       case 'a': pop(); top_exists(); break;              // APPEND
       case 'e': pop_mark(); top_exists(); break;         // APPENDS
       case 'l': pop_mark(); push(PickleValue::kList); break;
@@ -585,23 +674,29 @@ void scan_pickle(const char* data, size_t n) {
         push();
         break;
       }
-      case 'R': { PickleValue args = pop(); pop(); call_argument(args); push(); break; }  // REDUCE
+      case 'R': { PickleValue args = pop(), callable = pop(); call(callable, args); push(); break; }  // REDUCE
       case 'b': pop(); top_exists(); break;              // BUILD
       case 0x81: pop(); pop(); push(); break;            // NEWOBJ
       case 0x92: pop(); pop(); pop(); push(); break;     // NEWOBJ_EX
       case 'o': case 'i': {                              // OBJ, INST
-        if (op == 'i') {
-          line();
-          line();
-        }
+        PickleValue callable;
+        if (op == 'i') callable.kind = global();
         std::vector<PickleValue> items = pop_mark();
         if (op == 'o' && items.empty()) malformed("it calls nothing");
-        for (size_t i = op == 'o' ? 1 : 0; i < items.size(); ++i) call_argument(items[i]);
+        if (op == 'o') callable = items[0];
+        call(callable, tuple_value(items.begin() + (op == 'o' ? 1 : 0), items.end()));
         push();
         break;
       }
       case 'Q': pop(); push(); break;                    // BINPERSID
-      case 0x93: pop(); pop(); push(); break;            // STACK_GLOBAL
+      case 0x93: {                                       // STACK_GLOBAL
+        const PickleValue name = pop(), module = pop();
+        auto text = [](const PickleValue& v) {
+          return v.kind == PickleValue::kText ? v.text : PickleValue::kUnknownText;
+        };
+        push(global_kind(text(module), text(name)));
+        break;
+      }
       case 'g': get(memo_index(line())); break;
       case 'h': get(number(1)); break;
       case 'j': get(number(4)); break;
