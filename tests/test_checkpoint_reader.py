@@ -7,6 +7,7 @@ run. One child per pytest worker serves many cases (it is started again after
 a case that kills it). A case gives the file, and what the load must print and
 raise, and which parts of the trainer must be as they were."""
 import collections
+import inspect
 import io
 import json
 import os
@@ -115,7 +116,10 @@ CHILD = textwrap.dedent("""
             before = fingerprint(trainer)
             try:
                 if request["call"] == "read":
-                    reply["keys"] = list(fenwold.read_checkpoint(request["path"]))
+                    record = fenwold.read_checkpoint(request["path"])
+                    reply["keys"] = list(record)
+                    if request.get("values"):
+                        reply["record"] = exact(record)
                 else:
                     trainer.load_checkpoint(request["path"])
             except Exception as e:
@@ -131,6 +135,22 @@ CHILD = textwrap.dedent("""
 """)
 
 
+def exact(value):
+    """`value` as plain data for comparing a read record: each tensor's element
+    type, shape, conjugate and negative bits, and the values it shows."""
+    if isinstance(value, torch.Tensor):
+        shown = value.detach().resolve_conj().resolve_neg()
+        if shown.is_complex():
+            shown = torch.view_as_real(shown)
+        return ["tensor", str(value.dtype), list(value.shape), [value.is_conj(), value.is_neg()],
+                shown.double().flatten().tolist()]
+    if isinstance(value, dict):
+        return [[exact(k), exact(v)] for k, v in value.items()]
+    if isinstance(value, (list, tuple)):
+        return [exact(v) for v in value]
+    return repr(value)
+
+
 class Reader:
     """The child that loads the cases' files, started on first use and again
     after a case that ended it."""
@@ -139,7 +159,7 @@ class Reader:
         self.folder, self.proc = folder, None
 
     def start(self):
-        code = f"ROOT = {ROOT!r}\nHEADROOM = {MEMORY_HEADROOM}\n" + CHILD
+        code = f"ROOT = {ROOT!r}\nHEADROOM = {MEMORY_HEADROOM}\n" + inspect.getsource(exact) + CHILD
         env = dict(os.environ, MALLOC_ARENA_MAX="2", OMP_NUM_THREADS="1")
         self.proc = subprocess.Popen([sys.executable, "-c", code, str(self.folder)], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
@@ -439,6 +459,72 @@ def many_unexpected(path):
     return crafted(path, {"model_state_dict": state}, [storage])
 
 
+class Rebuilt:
+    """A tensor record calling `function` with `args` as they are given."""
+
+    def __init__(self, function, *args):
+        self.function, self.args = function, args
+
+    def __reduce__(self):
+        return self.function, self.args
+
+
+HOOKS = collections.OrderedDict()
+Z = torch.tensor([1 + 2j, 3 - 4j])
+SIX_FLOATS = torch.arange(6.0)
+
+
+def one_tensor(*args, storage=None, function=torch._utils._rebuild_tensor_v2):
+    """A checkpoint whose history holds one tensor rebuilt over `storage` (six
+    float32 values unless given) with the further arguments `args`."""
+    storage = storage or Storage(data=SIX_FLOATS.numpy().tobytes())
+
+    def build(path):
+        return crafted(path, {"epoch": 1, "training_history": [Rebuilt(function, storage, *args)]}, [storage])
+    return build
+
+
+def one_parameter(*args):
+    storage = Storage(data=SIX_FLOATS.numpy().tobytes())
+    view = View(storage)
+    return lambda path: crafted(path, {"epoch": 1, "training_history": [
+        Rebuilt(torch._utils._rebuild_parameter, view, *args)]}, [storage])
+
+
+def with_metadata(metadata, storage=None, size=(6,)):
+    return one_tensor(0, size, (1,), False, HOOKS, metadata, storage=storage)
+
+
+COMPLEX = Storage(data=Z.numpy().tobytes(), cls=torch.ComplexFloatStorage, numel=2)
+BOOLS = Storage(data=b"\1" * 6, cls=torch.BoolStorage, numel=6)
+LONGS = Storage(data=b"\0" * 48, cls=torch.LongStorage, numel=6)
+
+# The conjugate and negative views torch.save writes bits for (PyTorch 2), or
+# writes as the values below them (PyTorch 1.13, whose torch.load reads them so).
+VIEWS = [Z.conj(), torch._neg_view(Z), torch._neg_view(Z.conj()), torch._neg_view(SIX_FLOATS)]
+WRITES_BITS = hasattr(torch._utils, "get_tensor_metadata")
+
+
+def ordered_dict_call(arguments, protocol=2):
+    """A pickle calling OrderedDict with the pickled `arguments` (opcodes that
+    leave one tuple on the stack), named by GLOBAL or, in protocol 4, by
+    STACK_GLOBAL."""
+    if protocol == 2:
+        callable_ = b"\x80\x02ccollections\nOrderedDict\n"
+    else:
+        callable_ = b"\x80\x04\x8c\x0bcollections\x8c\x0bOrderedDict\x93"
+    return lambda path: crafted(path, None, pickle_bytes=callable_ + arguments + b"R.")
+
+
+# A tuple nested 40 levels deep, each holding the one below twice: 2**40 steps to hash.
+SHARED_TUPLE = b"K\x01" + b"2\x86" * 40
+
+
+def file_read(build, record):
+    """The file is read whole, as `record` (each tensor's values and bits)."""
+    return dict(build=build, call="read", record=exact(record), lines=[], changed=[])
+
+
 CASES = {
     # Genuine checkpoints of both platforms.
     "genuine-1.13": dict(build=lambda path: os.path.join(DATA, "checkpoint-torch1.13.pth"), probe=True,
@@ -449,6 +535,118 @@ CASES = {
                         lines=["Checkpoint loaded from epoch 2",
                                "Successfully loaded: model, optimizer, scheduler, scaler, training_state"],
                         changed=COMPONENTS),
+    # Pickle protocol 4 names globals by STACK_GLOBAL.
+    "genuine-protocol-4": dict(build=lambda path: torch.save(genuine_record(), path, pickle_protocol=4) or path,
+                               lines=["Checkpoint loaded from epoch 2",
+                                      "Successfully loaded: model, optimizer, scheduler, scaler, training_state"],
+                               changed=COMPONENTS),
+    # Conjugate and negative views saved by this PyTorch read back as its torch.load reads them.
+    "conj-neg-views": file_read(lambda path: saved(path, {"training_history": VIEWS}),
+                                {"training_history": VIEWS if WRITES_BITS else [Z, Z, Z, SIX_FLOATS]}),
+    # The tensor metadata PyTorch 2 writes: its conj and neg bits, booleans, conj only on complex tensors.
+    "tensor-metadata-conj-neg": file_read(with_metadata({"conj": True, "neg": True}, COMPLEX, (2,)),
+                                          {"epoch": 1, "training_history": [torch._neg_view(Z.conj())]}),
+    "tensor-metadata-false": file_read(with_metadata({"conj": False, "neg": False}),
+                                       {"epoch": 1, "training_history": [SIX_FLOATS]}),
+    "tensor-metadata-nested-list": file_refused(
+        with_metadata({"conj": nested(60)}),
+        "the conj flag of a tensor in the checkpoint is [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[0], "
+        "[0]], [[0], [0]…, not True or False"),
+    "tensor-metadata-list": file_refused(with_metadata(nested(60)), "the metadata of a tensor in the checkpoint is "
+                                         "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[0], [0]], "
+                                         "[[0], [0]…, not a mapping of its conj and neg flags"),
+    "tensor-metadata-other-key": file_refused(with_metadata({"conj": False, "strict": True}),
+                                              "the metadata of a tensor in the checkpoint holds 'strict'; it may hold "
+                                              "only the conj and neg flags"),
+    "tensor-metadata-flag-int": file_refused(with_metadata({"neg": 1}), "the neg flag of a tensor in the checkpoint "
+                                                                       "is 1, not True or False"),
+    "tensor-metadata-conj-float": file_refused(with_metadata({"conj": True}),
+                                               "a tensor of float32 elements in the checkpoint is marked conjugate; "
+                                               "only a complex tensor can be"),
+    "tensor-metadata-neg-bool": file_refused(with_metadata({"neg": True}, BOOLS),
+                                             "a tensor of bool elements in the checkpoint is marked negative; a bool "
+                                             "tensor cannot be"),
+    # The other rebuild arguments, as torch.save writes them.
+    "tensor-100000-dimensions": file_refused(one_tensor(0, (1,) * 100_000, (1,) * 100_000, False, HOOKS),
+                                             "a tensor in the checkpoint has 100000 dimensions, more than the 5000 a "
+                                             "checkpoint's tensor may have"),
+    "tensor-offset-2**63": file_refused(one_tensor(2**63, (6,), (1,), False, HOOKS),
+                                        "tensor of size (6,), stride (1,) and offset <int too large to show> does not "
+                                        "fit its storage of 6 elements"),
+    "tensor-stride-2**62": file_refused(one_tensor(0, (6,), (2**62,), False, HOOKS),
+                                        "tensor of size (6,), stride (4611686018427387904,) and offset 0 does not fit "
+                                        "its storage of 6 elements"),
+    "tensor-size-list": file_refused(one_tensor(0, [6], (1,), False, HOOKS),
+                                     "the size of a tensor in the checkpoint is [6], not a tuple of integers"),
+    "tensor-stride-text": file_refused(one_tensor(0, (6,), ("1",), False, HOOKS),
+                                       "the stride of a tensor in the checkpoint is ('1',), not a tuple of integers"),
+    "tensor-offset-text": file_refused(one_tensor("0", (6,), (1,), False, HOOKS),
+                                       "the storage offset of a tensor in the checkpoint is '0', not an integer"),
+    "tensor-stride-longer": file_refused(one_tensor(0, (6,), (1, 1), False, HOOKS),
+                                         "a tensor in the checkpoint has size (6,) and stride (1, 1), of different "
+                                         "lengths"),
+    "tensor-hooks-list": file_refused(one_tensor(0, (6,), (1,), False, [1]),
+                                      "the backward hooks of a tensor in the checkpoint are [1], not a mapping"),
+    "tensor-requires-grad-list": file_refused(one_tensor(0, (6,), (1,), [True], HOOKS),
+                                              "the requires_grad of a tensor in the checkpoint is [True], not True "
+                                              "or False"),
+    "tensor-int64-requires-grad": file_refused(one_tensor(0, (6,), (1,), True, HOOKS, storage=LONGS),
+                                               "a tensor of int64 elements in the checkpoint requires gradients; only "
+                                               "floating point and complex tensors can"),
+    "tensor-five-arguments": file_refused(one_tensor(0, (6,), (1,), False),
+                                          "malformed tensor record in checkpoint: 5 arguments to rebuild a tensor, "
+                                          "not 6 or 7"),
+    "parameter-hooks-list": file_refused(one_parameter(False, [1]),
+                                         "the backward hooks of a parameter in the checkpoint are [1], not a mapping"),
+    "parameter-requires-grad-text": file_refused(one_parameter("yes", HOOKS),
+                                                 "the requires_grad of a parameter in the checkpoint is 'yes', not "
+                                                 "True or False"),
+    # OrderedDict(pairs) hashes each pair's first item.
+    "ordered-dict-list": file_refused(ordered_dict_call(b"]\x85"),
+                                      "the checkpoint's pickle calls OrderedDict with a list in its arguments, whose "
+                                      "items would become mapping keys unchecked"),
+    "ordered-dict-pair-list": file_refused(ordered_dict_call(b"]" + SHARED_TUPLE + b"aK\x01a\x85\x85"),
+                                           "the checkpoint's pickle calls OrderedDict with a list in its arguments, "
+                                           "whose items would become mapping keys unchecked"),
+    "ordered-dict-pair-list-protocol-4": file_refused(
+        ordered_dict_call(b"]" + SHARED_TUPLE + b"aK\x01a\x85\x85", protocol=4),
+        "the checkpoint's pickle calls OrderedDict with a list in its arguments, whose items would become mapping "
+        "keys unchecked"),
+    "ordered-dict-big-int": file_refused(ordered_dict_call(b"\x8a\x09" + b"\1" * 9 + b"K\x01\x86\x85\x85"),
+                                         "the checkpoint's pickle calls OrderedDict with an integer of 8 bytes or more "
+                                         "in its arguments, a mapping key that could take too long to hash"),
+    "ordered-dict-deep": file_refused(ordered_dict_call(b"K\x01" + b"\x85" * 150 + b"K\x01\x86\x85\x85"),
+                                      "the checkpoint's pickle calls OrderedDict with arguments nested 153 tuples deep, "
+                                      "too deep to hash as mapping keys"),
+    "ordered-dict-shared-tuple": file_refused(ordered_dict_call(SHARED_TUPLE + b"K\x01\x86\x85\x85"),
+                                              "the checkpoint's pickle calls OrderedDict with arguments of more than "
+                                              "10000 values, too many to hash as mapping keys"),
+    # The version record PyTorch's reader reads (.data/version before version, names in any case).
+    "version-abc": file_refused(lambda path: crafted(path, {"epoch": 1}, version=b"abc"),
+                                "not a checkpoint: its version record holds b'abc', not a format version"),
+    "version-empty": file_refused(lambda path: crafted(path, {"epoch": 1}, version=b""),
+                                  "not a checkpoint: its version record holds b'', not a format version"),
+    "version-negative": file_refused(lambda path: crafted(path, {"epoch": 1}, version=b"-1\n"),
+                                     "not a checkpoint: its version record holds b'-1\\n', not a format version"),
+    "version-trailing-text": file_refused(lambda path: crafted(path, {"epoch": 1}, version=b"3abc"),
+                                          "not a checkpoint: its version record holds b'3abc', not a format version"),
+    "version-20-digits": file_refused(lambda path: crafted(path, {"epoch": 1}, version=b"18446744073709551616\n"),
+                                      "checkpoint of format version 18446744073709551616; this PyTorch reads format "
+                                      "versions 1 to 10"),
+    "version-11": file_refused(lambda path: crafted(path, {"epoch": 1}, version=b"11\n"),
+                               "checkpoint of format version 11; this PyTorch reads format versions 1 to 10"),
+    "version-10": file_read(lambda path: crafted(path, {"epoch": 1}, version=b"10\n"), {"epoch": 1}),
+    "version-in-capitals": file_read(
+        lambda path: crafted(path, {"epoch": 1}, version=None, extra=[(".DATA/VERSION", b"3\n")]), {"epoch": 1}),
+    "version-in-capitals-abc": file_refused(
+        lambda path: crafted(path, {"epoch": 1}, extra=[(".DATA/VERSION", b"abc")]),
+        "not a checkpoint: its version record holds b'abc', not a format version"),
+    "version-in-capitals-1MB": file_refused(
+        lambda path: crafted(path, {"epoch": 1}, extra=[(".DATA/VERSION", b"3" * 1_000_000)]),
+        "not a checkpoint: its version record holds 1000000 bytes"),
+    "byteorder-in-capitals": file_refused(
+        lambda path: crafted(path, {"epoch": 1}, byteorder=None, extra=[("BYTEORDER", b"big")]),
+        "checkpoint written with big-endian byte order"),
     # Files refused as a whole.
     "list-record": file_refused(lambda path: saved(path, [1, 2]), "the checkpoint holds a list, not a mapping"),
     "text-file": file_refused(text_file,
@@ -645,7 +843,8 @@ CASES = {
 def test_crafted_checkpoint(reader, tmp_path, name):
     case = CASES[name]
     path = str(case["build"](str(tmp_path / "crafted.pth")))
-    reply = reader.ask(path=path, scheduler=case.get("scheduler", True), call="load", probe=case.get("probe", False))
+    reply = reader.ask(path=path, scheduler=case.get("scheduler", True), call=case.get("call", "load"),
+                       probe=case.get("probe", False), values="record" in case)
     expected_error = case.get("error")
     if expected_error is not None:
         kind, message = expected_error
@@ -657,13 +856,16 @@ def test_crafted_checkpoint(reader, tmp_path, name):
     assert len(lines) == len(case["lines"]) and all(
         like(line, pattern) for line, pattern in zip(lines, case["lines"])), reply["out"]
     assert reply["changed"] == sorted(case["changed"])
+    if "record" in case:
+        assert reply["record"] == case["record"]
     for probe, value in case.get("probes", {}).items():
         assert reply["probes"][probe] == value, probe
     assert [w for w in reply["warnings"] if "epoch parameter" not in w] == []
 
 
 # The reader that scripts call refuses the same files with the same error.
-@pytest.mark.parametrize("name", ["list-record", "deflated", "key-nul", "byteorder-20MB", "tuple-key-deep"])
+@pytest.mark.parametrize("name", ["list-record", "deflated", "key-nul", "byteorder-20MB", "tuple-key-deep",
+                                  "tensor-metadata-nested-list", "version-abc"])
 def test_read_checkpoint_refuses_crafted_files(reader, tmp_path, name):
     case = CASES[name]
     path = str(case["build"](str(tmp_path / "crafted.pth")))

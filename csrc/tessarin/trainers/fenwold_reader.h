@@ -6,7 +6,9 @@
 
 #include "common/torch_api.h"
 #include <ATen/ops/empty.h>
+#include <caffe2/serialize/versions.h>
 #include <torch/csrc/Dtype.h>
+#include <torch/csrc/DynamicTypes.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -158,12 +160,17 @@ std::string error_text(const py::error_already_set& e) {
 //
 // torch.save writes a zip archive of stored (never compressed) records in one
 // folder: data.pkl, data/<key> for each storage, version and, since PyTorch 2,
-// byteorder. The archive's directory is read here from the file itself before
-// PyTorch's reader opens it: that reader would inflate a compressed record (a
-// small file unpacking to a huge storage), reads the record a name finds
-// without telling its size first, and matches names regardless of case. Every
-// record must be stored, named once and lie apart from every other, so each
-// byte of the file is read at most once.
+// byteorder and .data/serialization_id. The archive's directory is read here
+// from the file itself before PyTorch's reader opens it: that reader would
+// inflate a compressed record (a small file unpacking to a huge storage),
+// reads the record a name finds without telling its size first, and matches
+// names regardless of case (so records are looked up here that way too).
+// Every record must be stored, named once in any case and lie apart from
+// every other: no byte of the file belongs to two records, so the records
+// together hold no more than the file does. Each storage record is then read
+// once however often the pickle names it; the directory, the version record
+// and (on PyTorch 2) the serialization id are read again by PyTorch's reader
+// when it opens the file.
 
 uint64_t little_endian(const char* p, int bytes) {
   uint64_t v = 0;
@@ -173,18 +180,28 @@ uint64_t little_endian(const char* p, int bytes) {
 
 struct ArchiveRecord {
   uint64_t header = 0;  // offset of its local header
+  uint64_t start = 0;   // offset of its first byte
   uint64_t size = 0;    // its bytes
   std::string name;     // its full name, for messages
 };
+
+// ASCII letters in lower case, as PyTorch's zip reader compares names.
+std::string lower_case(std::string name) {
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return name;
+}
 
 struct __attribute__((visibility("hidden"))) Archive {
   py::object file;  // the open file, an io.FileIO
   py::object fd, pread;
   uint64_t size = 0;
-  std::unordered_map<std::string, ArchiveRecord> records;  // by name within the archive's folder
+  // By name within the archive's folder, in lower case: the record PyTorch's
+  // reader finds for a name in any case.
+  std::unordered_map<std::string, ArchiveRecord> records;
 
   const ArchiveRecord* find(const std::string& name) const {
-    auto found = records.find(name);
+    auto found = records.find(lower_case(name));
     return found == records.end() ? nullptr : &found->second;
   }
 
@@ -236,7 +253,6 @@ void read_directory(Archive& archive) {
   py::bytes directory_bytes = archive.read(cd_offset, cd_size);
   const char* directory = PyBytes_AS_STRING(directory_bytes.ptr());
   std::string folder;
-  std::unordered_set<std::string> lowered;  // PyTorch's reader finds names regardless of case
   std::vector<ArchiveRecord*> by_offset;
   uint64_t pos = 0;
   for (uint64_t i = 0; i < entries; ++i) {
@@ -278,13 +294,10 @@ void read_directory(Archive& archive) {
     }
     if (name.size() <= folder.size() || name.compare(0, folder.size(), folder) != 0)
       refuse("not a checkpoint: record " + quoted() + " lies outside the archive's folder");
-    std::string lower = name;
-    for (char& c : lower)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (!lowered.insert(lower).second) refuse("not a checkpoint: the archive holds record " + quoted() + " twice");
-    ArchiveRecord& record = archive.records[name.substr(folder.size())];
-    record = ArchiveRecord{header, unpacked, name};
-    by_offset.push_back(&record);
+    auto added =
+        archive.records.emplace(lower_case(name.substr(folder.size())), ArchiveRecord{header, 0, unpacked, name});
+    if (!added.second) refuse("not a checkpoint: the archive holds record " + quoted() + " twice");
+    by_offset.push_back(&added.first->second);
     pos += 46 + name_len + extra_len + comment_len;
   }
 
@@ -293,7 +306,7 @@ void read_directory(Archive& archive) {
   std::sort(by_offset.begin(), by_offset.end(),
             [](const ArchiveRecord* a, const ArchiveRecord* b) { return a->header < b->header; });
   uint64_t free_from = 0;
-  for (const ArchiveRecord* record : by_offset) {
+  for (ArchiveRecord* record : by_offset) {
     auto quoted = [record] { return record_name(record->name); };
     if (record->header < free_from) refuse("not a checkpoint: record " + quoted() + " overlaps another record");
     if (record->header > cd_offset || cd_offset - record->header < 30)
@@ -306,8 +319,35 @@ void read_directory(Archive& archive) {
     const uint64_t start = record->header + 30 + little_endian(local + 26, 2) + little_endian(local + 28, 2);
     if (start > cd_offset || record->size > cd_offset - start)
       refuse("not a checkpoint: record " + quoted() + " lies outside the archive");
+    record->start = start;
     free_from = start + record->size;
   }
+}
+
+// The format version in `record`, as PyTorch's reader will read it when it
+// opens the file: decimal digits, white space around them allowed, within the
+// versions this PyTorch reads (torch.save writes "3\n"). PyTorch's own parse
+// would also take a sign, trailing text, or a negative number that wraps
+// around to a small one, and fails with its internal text otherwise.
+void check_version(const Archive& archive, const ArchiveRecord& record) {
+  py::bytes raw = archive.read(record.start, record.size);
+  const std::string text = raw.cast<std::string>();
+  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t begin = 0, end = text.size();
+  while (begin < end && space(text[begin])) ++begin;
+  while (end > begin && space(text[end - 1])) --end;
+  const std::string digits = text.substr(begin, end - begin);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+    refuse("not a checkpoint: its version record holds " + bounded_repr(raw) + ", not a format version");
+  const std::string number = digits.substr(std::min(digits.find_first_not_of('0'), digits.size() - 1));
+  uint64_t value = 0;
+  if (number.size() <= 19)  // fits 64 bits
+    for (char c : number) value = value * 10 + static_cast<uint64_t>(c - '0');
+  constexpr uint64_t lowest = caffe2::serialize::kMinSupportedFileFormatVersion,
+                     highest = caffe2::serialize::kMaxSupportedFileFormatVersion;
+  if (number.size() > 19 || value < lowest || value > highest)
+    refuse("checkpoint of format version " + number + "; this PyTorch reads format versions " +
+           std::to_string(lowest) + " to " + std::to_string(highest));
 }
 
 // The file at `path`, opened for reading once it is known to be a regular file
@@ -352,19 +392,59 @@ std::shared_ptr<Archive> open_archive(py::handle path) {
 // tuple visits all of it, recursively: a tuple nested a million deep overflows
 // the C stack, one nested 40 deep that holds the level below twice takes 2^40
 // steps, and big integers can be chosen to hash alike (each insertion then
-// compares with every earlier key). Unpickling also sizes its memo by the
-// largest index a file names. This pass walks the opcodes once, tracking only
-// what each stack entry is, and refuses such a pickle before it is unpickled.
-// The checkpoints torch.save writes hash only short strings and small integers.
+// compares with every earlier key). Of the callables the unpickler admits,
+// only OrderedDict hashes what it is given: OrderedDict(pairs) makes a key of
+// each pair's first item. (The tensor rebuilds hash nothing and check their
+// own arguments, any other global is refused when unpickling reaches it, and
+// no other value can be called.) Unpickling also sizes its memo by the largest
+// index a file names. This pass walks the opcodes once, tracking only what
+// each stack entry is, and refuses such a pickle before it is unpickled. The
+// checkpoints torch.save writes hash only short strings and small integers,
+// and call OrderedDict with no arguments.
 
 struct PickleValue {
-  enum Kind : uint8_t { kOther, kTuple, kList };
+  enum Kind : uint8_t {
+    kOther,
+    kTuple,
+    kList,
+    kText,              // a string, `text` saying which
+    kRebuild,           // torch._utils._rebuild_tensor_v2 or _rebuild_parameter
+    kOrderedDict,       // collections.OrderedDict
+    kMaybeOrderedDict,  // a global named in a way this pass does not follow
+  };
+  // The strings that name the globals the unpickler admits.
+  enum Text : uint8_t { kOtherText, kUnknownText, kCollections, kOrderedDictName, kTorch, kTorchUtils,
+                        kRebuildName, kStorageName };
+  static constexpr uint8_t kNoList = 255;
   Kind kind = kOther;
-  bool costly = false;      // slow to hash: a big integer, or a tuple holding one or too large or deep
-  bool holds_list = false;  // a tuple with a list among its items
-  uint32_t depth = 0;       // tuple nesting
-  uint64_t cost = 1;        // the values a hash of it visits
+  Text text = kOtherText;
+  uint8_t list_level = kNoList;  // tuples between it and the nearest list within it (0: it is a list)
+  bool big_int = false;          // an integer of 8 bytes or more, or a tuple holding one
+  uint32_t depth = 0;            // tuple nesting
+  uint64_t cost = 1;             // the values a hash of it visits
 };
+
+PickleValue::Text text_of(const char* p, size_t len) {
+  auto is = [&](const char* text) { return len == std::strlen(text) && std::memcmp(p, text, len) == 0; };
+  if (len < 5 || len > 21) return PickleValue::kOtherText;
+  if (is("collections")) return PickleValue::kCollections;
+  if (is("OrderedDict")) return PickleValue::kOrderedDictName;
+  if (is("torch")) return PickleValue::kTorch;
+  if (is("torch._utils")) return PickleValue::kTorchUtils;
+  if (is("_rebuild_tensor_v2") || is("_rebuild_parameter")) return PickleValue::kRebuildName;
+  for (const auto& st : kStorageTypes)
+    if (is(st.first)) return PickleValue::kStorageName;
+  return PickleValue::kOtherText;
+}
+
+// What the global `module`.`name` is once the unpickler has looked it up, as
+// its find_class admits globals.
+PickleValue::Kind global_kind(PickleValue::Text module, PickleValue::Text name) {
+  if (module == PickleValue::kUnknownText || name == PickleValue::kUnknownText) return PickleValue::kMaybeOrderedDict;
+  if (module == PickleValue::kCollections && name == PickleValue::kOrderedDictName) return PickleValue::kOrderedDict;
+  if (module == PickleValue::kTorchUtils && name == PickleValue::kRebuildName) return PickleValue::kRebuild;
+  return PickleValue::kOther;  // an element type, or a global the unpickler refuses
+}
 
 void scan_pickle(const char* data, size_t n) {
   constexpr uint64_t kTupleCost = 10000;
@@ -376,10 +456,7 @@ void scan_pickle(const char* data, size_t n) {
   size_t pos = 0;
 
   auto malformed = [](const std::string& why) { refuse("the checkpoint's pickle is malformed: " + why); };
-  auto costly = [] {
-    refuse("the checkpoint's pickle builds a mapping key that would take too long to hash "
-           "(a huge integer, or a tuple nested too deep or too large)");
-  };
+  auto costly = [&](const PickleValue& v) { return v.big_int || v.cost > kTupleCost || v.depth > kTupleDepth; };
   auto fence = [&] { return marks.empty() ? size_t(0) : marks.back(); };
   auto need = [&](uint64_t k) {
     if (k > n - pos) malformed("it is truncated");
@@ -418,32 +495,79 @@ void scan_pickle(const char* data, size_t n) {
     stack.resize(mark);
     return items;
   };
-  auto tuple_of = [&](const std::vector<PickleValue>& items) {
+  using Items = std::vector<PickleValue>::const_iterator;
+  auto tuple_value = [&](Items begin, Items end) {
     PickleValue t;
     t.kind = PickleValue::kTuple;
     t.depth = 1;
-    for (const PickleValue& item : items) {
-      t.cost = std::min<uint64_t>(t.cost + item.cost, uint64_t(1) << 40);
-      t.depth = std::max(t.depth, item.depth + 1);
-      t.costly = t.costly || item.costly;
-      t.holds_list = t.holds_list || item.kind == PickleValue::kList;
+    for (auto item = begin; item != end; ++item) {
+      t.cost = std::min<uint64_t>(t.cost + item->cost, uint64_t(1) << 40);
+      t.depth = std::max(t.depth, item->depth + 1);
+      t.big_int = t.big_int || item->big_int;
+      if (item->list_level != PickleValue::kNoList)
+        t.list_level = static_cast<uint8_t>(std::min<int>(t.list_level, item->list_level + 1));
     }
-    t.costly = t.costly || t.cost > kTupleCost || t.depth > kTupleDepth;
-    stack.push_back(t);
+    return t;
+  };
+  auto tuple_of = [&](const std::vector<PickleValue>& items) {
+    stack.push_back(tuple_value(items.begin(), items.end()));
   };
   auto key = [&](const PickleValue& v) {
-    if (v.costly) costly();
+    if (costly(v))
+      refuse("the checkpoint's pickle builds a mapping key that would take too long to hash "
+             "(a huge integer, or a tuple nested too deep or too large)");
   };
-  // The arguments of a call, which may build a mapping from them (OrderedDict(pairs)).
-  auto call_argument = [&](const PickleValue& v) {
-    if (v.costly || v.kind == PickleValue::kList || v.holds_list) costly();
+  // A call of `callable` with `args` (a tuple). OrderedDict(pairs) hashes the
+  // first item of each pair: pairs in a list, or a pair that is a list, hold
+  // keys this pass cannot see.
+  auto call = [&](const PickleValue& callable, const PickleValue& args) {
+    if (callable.kind != PickleValue::kOrderedDict && callable.kind != PickleValue::kMaybeOrderedDict) return;
+    const std::string calls =
+        std::string("the checkpoint's pickle calls ") +
+        (callable.kind == PickleValue::kOrderedDict ? "OrderedDict" : "a global it names indirectly");
+    if (args.list_level <= 2)
+      refuse(calls + " with a list in its arguments, whose items would become mapping keys unchecked");
+    if (args.big_int)
+      refuse(calls + " with an integer of 8 bytes or more in its arguments, a mapping key that could take too long "
+                     "to hash");
+    if (args.depth > kTupleDepth)
+      refuse(calls + " with arguments nested " + std::to_string(args.depth) + " tuples deep, too deep to hash as "
+                     "mapping keys");
+    if (args.cost > kTupleCost)
+      refuse(calls + " with arguments of more than " + std::to_string(kTupleCost) + " values, too many to hash as "
+                     "mapping keys");
   };
   auto integer_text = [&](const std::string& text) {
     size_t digits = 0;
     for (char c : text) digits += (c >= '0' && c <= '9');
     PickleValue v;
-    v.costly = digits > 17;
+    v.big_int = digits > 17;
     stack.push_back(v);
+  };
+  auto text = [&](PickleValue::Text which) {
+    PickleValue v;
+    v.kind = PickleValue::kText;
+    v.text = which;
+    stack.push_back(v);
+  };
+  // A string read raw from the pickle: `len` bytes at `pos`.
+  auto raw_text = [&](uint64_t len) {
+    need(len);
+    text(text_of(data + pos, static_cast<size_t>(len)));
+    pos += len;
+  };
+  // A string in a text line, kept only when it holds no escapes.
+  auto line_text = [&](bool quoted) {
+    std::string t = line();
+    if (quoted) {
+      if (t.size() < 2 || (t[0] != '\'' && t[0] != '"') || t.back() != t[0]) return text(PickleValue::kUnknownText);
+      t = t.substr(1, t.size() - 2);
+    }
+    text(t.find('\\') == std::string::npos ? text_of(t.data(), t.size()) : PickleValue::kUnknownText);
+  };
+  auto global = [&] {
+    const std::string module = line(), name = line();
+    return global_kind(text_of(module.data(), module.size()), text_of(name.data(), name.size()));
   };
   auto memo_index = [&](const std::string& text) {
     if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -465,6 +589,7 @@ void scan_pickle(const char* data, size_t n) {
   auto push = [&](PickleValue::Kind kind = PickleValue::kOther) {
     PickleValue v;
     v.kind = kind;
+    if (kind == PickleValue::kList) v.list_level = 0;
     stack.push_back(v);
   };
 
@@ -491,30 +616,34 @@ void scan_pickle(const char* data, size_t n) {
       case 'M': number(2); push(); break;
       case 'G': number(8); push(); break;
       case 'I': case 'L': integer_text(line()); break;
-      case 'F': case 'S': case 'V': case 'P': line(); push(); break;
-      case 'c': line(); line(); push(); break;           // GLOBAL
+      case 'F': case 'P': line(); push(); break;
+      case 'S': line_text(true); break;                  // STRING, UNICODE
+      case 'V': line_text(false); break;
+      case 'c': push(global()); break;                   // GLOBAL
       case 0x8a: case 0x8b: {                            // LONG1, LONG4
         const uint64_t len = number(op == 0x8a ? 1 : 4);
         if (len > 0x7FFFFFFF) malformed("an integer has a negative length");
         skip(len);
         PickleValue v;
-        v.costly = len >= 8;
+        v.big_int = len >= 8;
         stack.push_back(v);
         break;
       }
-      case 'T': case 'B': case 'X': {                    // BINSTRING, BINBYTES, BINUNICODE
+      case 'B': skip(number(4)); push(); break;          // BINBYTES
+      case 'T': case 'X': {                              // BINSTRING, BINUNICODE
         const uint64_t len = number(4);
         if (op == 'T' && len > 0x7FFFFFFF) malformed("a string has a negative length");
-        skip(len);
-        push();
+        raw_text(len);
         break;
       }
-      case 'U': case 'C': case 0x8c: skip(number(1)); push(); break;
-      case 0x8e: case 0x8d: case 0x96: skip(number(8)); push(); break;
+      case 'C': skip(number(1)); push(); break;          // SHORT_BINBYTES
+      case 'U': case 0x8c: raw_text(number(1)); break;   // SHORT_BINSTRING, SHORT_BINUNICODE
+      case 0x8d: raw_text(number(8)); break;             // BINUNICODE8
+      case 0x8e: case 0x96: skip(number(8)); push(); break;
       case 0x97: case 0x98: malformed("it names out-of-band buffers"); break;
-      case 0x82: number(1); push(); break;               // EXT1, EXT2, EXT4
-      case 0x83: number(2); push(); break;
-      case 0x84: number(4); push(); break;
+      case 0x82: number(1); push(PickleValue::kMaybeOrderedDict); break;  // EXT1, EXT2, EXT4
+      case 0x83: number(2); push(PickleValue::kMaybeOrderedDict); break;
+      case 0x84: number(4); push(PickleValue::kMaybeOrderedDict); break;
       case 'a': pop(); top_exists(); break;              // APPEND
       case 'e': pop_mark(); top_exists(); break;         // APPENDS
       case 'l': pop_mark(); push(PickleValue::kList); break;
@@ -545,23 +674,29 @@ void scan_pickle(const char* data, size_t n) {
         push();
         break;
       }
-      case 'R': { PickleValue args = pop(); pop(); call_argument(args); push(); break; }  // REDUCE
+      case 'R': { PickleValue args = pop(), callable = pop(); call(callable, args); push(); break; }  // REDUCE
       case 'b': pop(); top_exists(); break;              // BUILD
       case 0x81: pop(); pop(); push(); break;            // NEWOBJ
       case 0x92: pop(); pop(); pop(); push(); break;     // NEWOBJ_EX
       case 'o': case 'i': {                              // OBJ, INST
-        if (op == 'i') {
-          line();
-          line();
-        }
+        PickleValue callable;
+        if (op == 'i') callable.kind = global();
         std::vector<PickleValue> items = pop_mark();
         if (op == 'o' && items.empty()) malformed("it calls nothing");
-        for (size_t i = op == 'o' ? 1 : 0; i < items.size(); ++i) call_argument(items[i]);
+        if (op == 'o') callable = items[0];
+        call(callable, tuple_value(items.begin() + (op == 'o' ? 1 : 0), items.end()));
         push();
         break;
       }
       case 'Q': pop(); push(); break;                    // BINPERSID
-      case 0x93: pop(); pop(); push(); break;            // STACK_GLOBAL
+      case 0x93: {                                       // STACK_GLOBAL
+        const PickleValue name = pop(), module = pop();
+        auto text = [](const PickleValue& v) {
+          return v.kind == PickleValue::kText ? v.text : PickleValue::kUnknownText;
+        };
+        push(global_kind(text(module), text(name)));
+        break;
+      }
       case 'g': get(memo_index(line())); break;
       case 'h': get(number(1)); break;
       case 'j': get(number(4)); break;
@@ -604,12 +739,6 @@ bool view_fits(int64_t numel, int64_t offset, const std::vector<int64_t>& sizes,
       return false;
   }
   return empty || (last < numel && count <= numel);
-}
-
-std::vector<int64_t> index_list(py::handle seq) {
-  std::vector<int64_t> out;
-  for (py::handle v : py::reinterpret_borrow<py::tuple>(seq)) out.push_back(tc::to_index(v));
-  return out;
 }
 
 // One storage record as read: a flat tensor over a copy of its bytes, and the
@@ -703,20 +832,119 @@ py::object load_storage(CheckpointRead& read, py::handle pid) {
   return py::cast(found->second.flat);
 }
 
-// torch._utils._rebuild_tensor_v2 over a storage of this read, once its view
-// is known to lie within that storage. Checkpoints carry no backward hooks.
+bool is_text(py::handle v, const char* text) {
+  return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0;
+}
+
+// The most dimensions a tensor of a checkpoint may have. PyTorch sets no
+// limit, but an operation's time grows with the square of the count (a copy
+// with 100,000 dimensions takes 20 s); a model's and an optimizer's tensors
+// have a handful.
+constexpr size_t kTensorDims = 5000;
+
+// An element type's name as PyTorch prints it ("float32").
+std::string dtype_name(c10::ScalarType dtype) { return torch::getTHPDtype(dtype)->name; }
+
+// The integers of a tensor's size or stride: a tuple of integers, as torch.save
+// writes them. `fits` turns false when one is beyond 64 bits.
+std::vector<int64_t> index_tuple(py::handle v, const char* what, bool& fits) {
+  PyObject* p = v.ptr();
+  bool ok = PyTuple_Check(p);
+  for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(p); ++i) ok = PyLong_Check(PyTuple_GET_ITEM(p, i));
+  if (!ok) refuse(std::string("the ") + what + " of a tensor in the checkpoint is " + bounded_repr(v) +
+                  ", not a tuple of integers");
+  if (static_cast<size_t>(PyTuple_GET_SIZE(p)) > kTensorDims)
+    refuse("a tensor in the checkpoint has " + std::to_string(PyTuple_GET_SIZE(p)) + " dimensions, more than the " +
+           std::to_string(kTensorDims) + " a checkpoint's tensor may have");
+  std::vector<int64_t> out(static_cast<size_t>(PyTuple_GET_SIZE(p)));
+  for (size_t i = 0; i < out.size(); ++i) {
+    int overflow = 0;
+    out[i] = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(p, static_cast<Py_ssize_t>(i)), &overflow);
+    if (out[i] == -1 && PyErr_Occurred()) throw py::error_already_set();
+    fits = fits && !overflow;
+  }
+  return out;
+}
+
+// A tensor's or parameter's requires_grad, which PyTorch takes only as a bool
+// and only for element types that can have gradients.
+bool requires_grad(py::handle v, const char* what, c10::ScalarType dtype) {
+  if (!PyBool_Check(v.ptr()))
+    refuse(std::string("the requires_grad of a ") + what + " in the checkpoint is " + bounded_repr(v) +
+           ", not True or False");
+  const bool wanted = v.ptr() == Py_True;
+  if (wanted && !c10::isFloatingType(dtype) && !c10::isComplexType(dtype))
+    refuse("a " + std::string(what) + " of " + dtype_name(dtype) + " elements in the checkpoint requires "
+           "gradients; only floating point and complex tensors can");
+  return wanted;
+}
+
+// torch.save writes an empty OrderedDict as a tensor's backward hooks.
+void check_hooks(py::handle v, const char* what) {
+  if (v.is_none()) return;
+  if (!PyDict_Check(v.ptr()))
+    refuse(std::string("the backward hooks of a ") + what + " in the checkpoint are " + bounded_repr(v) +
+           ", not a mapping");
+  if (PyDict_GET_SIZE(v.ptr()) > 0) refuse("refused to load a tensor with backward hooks");
+}
+
+// The tensor metadata PyTorch 2 writes: a dict of the conjugate and negative
+// bits it sets, applied here as PyTorch's set_tensor_metadata applies them
+// (which PyTorch 1.13 lacks, and whose refusals print every argument whole).
+void apply_metadata(py::handle v, const torch::Tensor& tensor) {
+  if (v.is_none()) return;
+  if (!PyDict_Check(v.ptr()))
+    refuse("the metadata of a tensor in the checkpoint is " + bounded_repr(v) +
+           ", not a mapping of its conj and neg flags");
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  bool conj = false, neg = false;
+  while (PyDict_Next(v.ptr(), &pos, &key, &value)) {
+    const bool is_conj = is_text(key, "conj");
+    if (!is_conj && !is_text(key, "neg"))
+      refuse("the metadata of a tensor in the checkpoint holds " + bounded_repr(key) +
+             "; it may hold only the conj and neg flags");
+    if (!PyBool_Check(value))
+      refuse(std::string("the ") + (is_conj ? "conj" : "neg") + " flag of a tensor in the checkpoint is " +
+             bounded_repr(value) + ", not True or False");
+    (is_conj ? conj : neg) = value == Py_True;
+  }
+  const c10::ScalarType dtype = tensor.scalar_type();
+  if (conj && !c10::isComplexType(dtype))
+    refuse("a tensor of " + dtype_name(dtype) + " elements in the checkpoint is marked conjugate; only a complex "
+           "tensor can be");
+  if (neg && dtype == c10::ScalarType::Bool)
+    refuse("a tensor of bool elements in the checkpoint is marked negative; a bool tensor cannot be");
+  tensor._set_conj(conj);
+  tensor._set_neg(neg);
+}
+
+// torch._utils._rebuild_tensor_v2 (storage, offset, size, stride,
+// requires_grad, backward hooks[, metadata]) over a storage of this read, once
+// every argument is as torch.save writes it and the view is known to lie
+// within that storage. Checkpoints carry no backward hooks.
 py::object rebuild_tensor(CheckpointRead& read, py::args args) {
-  if (args.size() < 6 || args.size() > 7 || !THPVariable_Check(args[0].ptr()) ||
-      !py::isinstance<py::tuple>(args[2]) || !py::isinstance<py::tuple>(args[3]))
-    refuse("malformed tensor record in checkpoint");
+  if (args.size() < 6 || args.size() > 7)
+    refuse("malformed tensor record in checkpoint: " + std::to_string(args.size()) +
+           " arguments to rebuild a tensor, not 6 or 7");
+  if (!THPVariable_Check(args[0].ptr()) || !read.owns(THPVariable_Unpack(args[0].ptr())))
+    refuse("malformed tensor record in checkpoint: it rebuilds a tensor over " + bounded_repr(args[0]) +
+           ", not over a storage of the checkpoint");
   const torch::Tensor& storage = THPVariable_Unpack(args[0].ptr());
-  if (!read.owns(storage)) refuse("malformed tensor record in checkpoint");
   const int64_t numel = static_cast<int64_t>(storage.storage().nbytes() / storage.element_size());
-  const int64_t offset = tc::to_index(args[1]);
-  const std::vector<int64_t> sizes = index_list(args[2]), strides = index_list(args[3]);
-  if (!view_fits(numel, offset, sizes, strides)) {
+  if (!PyLong_Check(args[1].ptr()))
+    refuse("the storage offset of a tensor in the checkpoint is " + bounded_repr(args[1]) + ", not an integer");
+  int overflow = 0;
+  const int64_t offset = PyLong_AsLongLongAndOverflow(args[1].ptr(), &overflow);
+  if (offset == -1 && PyErr_Occurred()) throw py::error_already_set();
+  bool fits = !overflow;
+  const std::vector<int64_t> sizes = index_tuple(args[2], "size", fits), strides = index_tuple(args[3], "stride", fits);
+  if (sizes.size() != strides.size())
+    refuse("a tensor in the checkpoint has size " + bounded_repr(args[2]) + " and stride " + bounded_repr(args[3]) +
+           ", of different lengths");
+  if (!fits || !view_fits(numel, offset, sizes, strides)) {
     int64_t count = 1;
-    bool counted = true;
+    bool counted = fits;
     for (int64_t size : sizes) counted = counted && size >= 0 && !__builtin_mul_overflow(count, size, &count);
     if (counted && count > numel)
       refuse("tensor of size " + bounded_repr(args[2]) + " and stride " + bounded_repr(args[3]) + " shows " +
@@ -724,25 +952,27 @@ py::object rebuild_tensor(CheckpointRead& read, py::args args) {
     refuse("tensor of size " + bounded_repr(args[2]) + ", stride " + bounded_repr(args[3]) + " and offset " +
            bounded_repr(args[1]) + " does not fit its storage of " + std::to_string(numel) + " elements");
   }
-  if (tc::truthy(args[5])) refuse("refused to load a tensor with backward hooks");
+  const bool grad = requires_grad(args[4], "tensor", storage.scalar_type());
+  check_hooks(args[5], "tensor");
   torch::Tensor tensor = torch::empty({0}, storage.options()).set_(storage.storage(), offset, sizes, strides);
+  if (args.size() == 7) apply_metadata(args[6], tensor);
   read.tensors.push_back(tensor);
   py::object result = py::cast(tensor);
-  if (tc::truthy(args[4])) result.attr("requires_grad_")(true);
-  if (args.size() == 7 && tc::truthy(args[6])) {
-    // Conjugate and negative bits, written by PyTorch 2.
-    py::object utils = py::module_::import("torch._utils");
-    if (!tc::has_attr(utils, "set_tensor_metadata")) refuse("unsupported tensor metadata in checkpoint");
-    utils.attr("set_tensor_metadata")(result, args[6]);
-  }
+  if (grad) result.attr("requires_grad_")(true);
   return result;
 }
 
-// torch._utils._rebuild_parameter over a tensor of this read.
+// torch._utils._rebuild_parameter (tensor, requires_grad, backward hooks) over
+// a tensor of this read.
 py::object rebuild_parameter(CheckpointRead& read, py::args args) {
-  if (args.size() != 3 || !THPVariable_Check(args[0].ptr()) || !read.owns(THPVariable_Unpack(args[0].ptr())))
-    refuse("malformed parameter record in checkpoint");
-  if (tc::truthy(args[2])) refuse("refused to load a tensor with backward hooks");
+  if (args.size() != 3)
+    refuse("malformed parameter record in checkpoint: " + std::to_string(args.size()) +
+           " arguments to rebuild a parameter, not 3");
+  if (!THPVariable_Check(args[0].ptr()) || !read.owns(THPVariable_Unpack(args[0].ptr())))
+    refuse("malformed parameter record in checkpoint: it rebuilds a parameter from " + bounded_repr(args[0]) +
+           ", not from a tensor of the checkpoint");
+  requires_grad(args[1], "parameter", THPVariable_Unpack(args[0].ptr()).scalar_type());
+  check_hooks(args[2], "parameter");
   py::object param = py::module_::import("torch._utils").attr("_rebuild_parameter")(*args);
   read.tensors.push_back(THPVariable_Unpack(param.ptr()));
   return param;
@@ -761,10 +991,6 @@ void check_tensors(const CheckpointRead& read) {
       refuse("a tensor of the checkpoint does not fit its storage");
     if (tc::truthy(py::cast(t).attr("_backward_hooks"))) refuse("refused to load a tensor with backward hooks");
   }
-}
-
-bool is_text(py::handle v, const char* text) {
-  return PyUnicode_Check(v.ptr()) && PyUnicode_CompareWithASCIIString(v.ptr(), text) == 0;
 }
 
 // An unpickler that rebuilds tensors and plain data and nothing else: no other
@@ -830,11 +1056,15 @@ py::object read_checkpoint(py::handle path, py::handle device) {
   ClosingFile closing{read->archive->file};
   const Archive& archive = *read->archive;
 
-  const ArchiveRecord* version = archive.find("version");
+  // PyTorch's reader reads .data/version when there is one (TorchScript's
+  // archives have it), else version.
+  const ArchiveRecord* version = archive.find(".data/version");
+  if (!version) version = archive.find("version");
   if (!version) refuse("not a checkpoint: the archive has no version record");
-  for (const ArchiveRecord* record : {version, archive.find(".data/version")})
+  for (const ArchiveRecord* record : {archive.find("version"), archive.find(".data/version")})
     if (record && record->size > 32)
       refuse("not a checkpoint: its version record holds " + std::to_string(record->size) + " bytes");
+  check_version(archive, *version);
   const ArchiveRecord* order = archive.find("byteorder");
   if (order && order->size > 16)
     refuse("checkpoint with a byte order record of " + std::to_string(order->size) + " bytes");
