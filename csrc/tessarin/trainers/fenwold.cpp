@@ -493,7 +493,14 @@ void save_checkpoint(py::object self, py::object filename) {
 }
 
 
+// What each load restored is told to its caller in two attributes, made
+// anew by every call and filled as the components are tried: load_status
+// (component -> whether it was restored) and load_errors (component -> the
+// text its warning line gave, for the failed ones).
 void load_checkpoint(py::object self, py::object filename) {
+  py::dict load_status, load_errors;
+  self.attr("load_status") = load_status;
+  self.attr("load_errors") = load_errors;
   py::object path = join(self.attr("checkpoint_dir"), filename);
   if (!tc::truthy(path.attr("exists")())) tc::file_not_found("No checkpoint found at " + tc::str(path));
 
@@ -505,6 +512,7 @@ void load_checkpoint(py::object self, py::object filename) {
     try {
       restore();
       status.emplace_back(component, true);
+      load_status[component] = true;
       return true;
     } catch (py::error_already_set& e) {
       if (!ordinary_error(e)) throw;
@@ -516,6 +524,8 @@ void load_checkpoint(py::object self, py::object filename) {
     }
     tc::print("Warning: Failed to load " + std::string(label) + " state: " + error);
     status.emplace_back(component, false);
+    load_errors[component] = error;
+    load_status[component] = false;
     return false;
   };
   // The optimizer's and the scheduler's states describe the model's
