@@ -1,10 +1,11 @@
 """Restoring a checkpoint: what a load restored is told in the trainer's
-load_status and load_errors."""
+load_status and load_errors; an undo that fails is reported with the
+restore's own error."""
 import pytest
 import torch
 from torch.optim import lr_scheduler as lr
 
-from test_fenwold import LAST, lm, make, summary, workdir  # noqa: F401 (fixtures)
+from test_fenwold import LAST, Scaler, lm, make, summary, workdir  # noqa: F401 (fixtures)
 
 COMPONENTS = ["model", "optimizer", "scheduler", "scaler", "training_state"]
 
@@ -91,3 +92,57 @@ def test_load_status_is_filled_before_nothing_loaded_is_raised(workdir, summary,
         f"Warning: Failed to load {label} state: {t.load_errors[name]}"
         for name, label in [("model", "model"), ("optimizer", "optimizer"), ("scaler", "scaler"),
                             ("training_state", "training")]]
+
+
+# --- an undo that fails -------------------------------------------------------------
+
+
+class Stubborn(torch.optim.AdamW):
+    """An optimizer whose restore fails once it has replaced the state, and
+    which then no longer lets its attributes be put back."""
+
+    locked = False
+
+    def __getattribute__(self, name):
+        if name == "__dict__" and object.__getattribute__(self, "locked"):
+            raise RuntimeError("the optimizer is locked")
+        return super().__getattribute__(name)
+
+    def load_state_dict(self, state_dict):
+        super().load_state_dict(state_dict)
+        self.locked = True
+        raise ValueError("refused half-way")
+
+
+class RefusingScaler(Scaler):
+    def load_state_dict(self, state):
+        raise ValueError("the scaler refuses")
+
+
+def refuse(state):
+    raise ValueError("the model refuses")
+
+
+@pytest.mark.parametrize("component, message", [
+    ("model", "the model refuses; putting the model's previous weights back failed too: the model refuses"),
+    ("optimizer", "refused half-way; putting the optimizer's previous state back failed too: the optimizer is locked"),
+    ("scaler", "the scaler refuses; putting the scaler's previous state back failed too: the scaler refuses"),
+])
+def test_failed_undo_is_reported_with_the_restores_error(workdir, summary, capsys, monkeypatch, component, message):
+    t = trainer("adamw", "warmup", "run", seed=0)
+    t.scaler = Scaler(4.0)
+    step(t)
+    t.save_checkpoint(LAST)
+    u = trainer("adamw", "warmup", "other", seed=3)
+    if component == "model":
+        monkeypatch.setattr(u.model, "load_state_dict", refuse)
+    elif component == "optimizer":
+        u.optimizer = Stubborn(u.model.parameters(), lr=1e-3)
+        u.scheduler = build_scheduler("warmup", u.optimizer)
+    u.scaler = RefusingScaler(2.0) if component == "scaler" else Scaler(2.0)
+    capsys.readouterr()
+    u.load_checkpoint(t.last_model_path)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == f"Warning: Failed to load {component} state: {message}"
+    assert u.load_errors[component] == message and u.load_status[component] is False
+    assert lines[-1].startswith("Failed to load: ") and component in lines[-1]

@@ -514,13 +514,8 @@ void load_checkpoint(py::object self, py::object filename) {
       status.emplace_back(component, true);
       load_status[component] = true;
       return true;
-    } catch (py::error_already_set& e) {
-      if (!ordinary_error(e)) throw;
-      error = error_text(e);
-    } catch (const c10::Error& e) {
-      error = cut_text(e.what_without_backtrace(), 1000);
-    } catch (const std::exception& e) {
-      error = cut_text(e.what(), 1000);
+    } catch (...) {
+      error = handled_error_text();
     }
     tc::print("Warning: Failed to load " + std::string(label) + " state: " + error);
     status.emplace_back(component, false);
@@ -550,11 +545,7 @@ void load_checkpoint(py::object self, py::object filename) {
     try {
       load(state);
     } catch (...) {
-      try {
-        load(previous);
-      } catch (py::error_already_set&) {
-      }
-      throw;
+      undo_and_rethrow([&] { load(previous); }, "the model's previous weights");
     }
   });
   guarded("optimizer", "optimizer", [&] {
@@ -569,7 +560,11 @@ void load_checkpoint(py::object self, py::object filename) {
     py::dict state = checked_optimizer_state(saved, optimizer);
     AttributeSnapshot snapshot;
     snapshot.take(optimizer);
-    load_or_restore(load, state, snapshot);
+    try {
+      load(state);
+    } catch (...) {
+      undo_and_rethrow([&] { snapshot.restore(); }, "the optimizer's previous state");
+    }
   });
   PyObject* scheduler_entry = dict_item(record, py::str("scheduler_state_dict"));
   if (scheduler_entry_given(scheduler_entry) && tc::truthy(self.attr("scheduler"))) {
@@ -589,8 +584,12 @@ void load_checkpoint(py::object self, py::object filename) {
       py::object inner = tc::attr_or(scheduler, "_schedulers", py::none());
       if (PyList_Check(inner.ptr()))
         for (py::handle s : inner) snapshot.take(s);
-      // SequentialLR's load_state_dict takes entries out of the mapping it is given.
-      load_or_restore(load, tc::steal(PyDict_Copy(saved.ptr())), snapshot);
+      try {
+        // SequentialLR's load_state_dict takes entries out of the mapping it is given.
+        load(tc::steal(PyDict_Copy(saved.ptr())));
+      } catch (...) {
+        undo_and_rethrow([&] { snapshot.restore(); }, "the scheduler's previous state");
+      }
     });
   }
   guarded("scaler", "scaler", [&] {
@@ -600,18 +599,15 @@ void load_checkpoint(py::object self, py::object filename) {
     py::object current = scaler.attr("state_dict")();
     ValueWalk walk{"the scaler state", "this scaler's own state"};
     if (!PyDict_Check(saved.ptr())) tc::value_error("the scaler state is " + a_type(saved) + ", not a mapping");
-    if (PyDict_Check(current.ptr()) && PyDict_Size(current.ptr()) > 0)
+    const bool stateful = PyDict_Check(current.ptr()) && PyDict_Size(current.ptr()) > 0;
+    if (stateful)
       check_like(saved, current, walk);
     else
       check_plain(saved, walk);  // a disabled scaler, whose restore ignores the state
     try {
       load(saved);
     } catch (...) {
-      try {
-        if (PyDict_Check(current.ptr()) && PyDict_Size(current.ptr()) > 0) load(current);
-      } catch (py::error_already_set&) {
-      }
-      throw;
+      undo_and_rethrow([&] { if (stateful) load(current); }, "the scaler's previous state");
     }
   });
   guarded("training_state", "training", [&] {

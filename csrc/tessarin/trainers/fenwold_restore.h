@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -391,17 +392,53 @@ struct __attribute__((visibility("hidden"))) AttributeSnapshot {
   }
 };
 
-// `load` with `state`; when it raises, the snapshot is put back first.
-void load_or_restore(py::handle load, py::handle state, const AttributeSnapshot& snapshot) {
+// Undoing a restore that failed part-way
+//
+// A failure to undo is not hidden: the error raised then carries the
+// restore's own error and the undo's, and the component may be left changed.
+// An interrupt, in either, passes as it is.
+
+// The text of the exception being handled, as a warning line shows it; an
+// interrupt or exit request is raised again.
+std::string handled_error_text() {
   try {
-    load(state);
-  } catch (...) {
-    try {
-      snapshot.restore();
-    } catch (py::error_already_set&) {
-    }
     throw;
+  } catch (py::error_already_set& e) {
+    if (!ordinary_error(e)) throw;
+    return error_text(e);
+  } catch (const c10::Error& e) {
+    return cut_text(e.what_without_backtrace(), 1000);
+  } catch (const std::exception& e) {
+    return cut_text(e.what(), 1000);
   }
+}
+
+// Runs `undo`; the text of its error, or "" when it ran through.
+template <typename Undo>
+std::string undo_error(Undo&& undo) {
+  try {
+    undo();
+    return "";
+  } catch (...) {
+    return handled_error_text();
+  }
+}
+
+// Called while a restore's error is handled: runs `undo`, then raises that
+// error again, or, when undoing failed too, one naming both. `previous` says
+// what was to be put back ("the optimizer's previous state").
+template <typename Undo>
+[[noreturn]] void undo_and_rethrow(Undo&& undo, const std::string& previous) {
+  std::exception_ptr error = std::current_exception();
+  const std::string failed = undo_error(undo);
+  if (failed.empty()) std::rethrow_exception(error);
+  std::string original;
+  try {
+    std::rethrow_exception(error);
+  } catch (...) {
+    original = handled_error_text();
+  }
+  tc::runtime_error(original + "; putting " + previous + " back failed too: " + failed);
 }
 
 // Whether the record's scheduler entry asks for a restore: present, not None
