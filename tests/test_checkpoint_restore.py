@@ -1,6 +1,12 @@
-"""Restoring a checkpoint: what a load restored is told in the trainer's
-load_status and load_errors; an undo that fails is reported with the
-restore's own error."""
+"""Restoring the optimizer and the scheduler from a checkpoint.
+
+A component is reported loaded only when its next step runs: a state that
+would stop the optimizer's or the scheduler's step is refused with a message
+naming the entry, and the component stays as it was. Each case writes the
+trainer's own checkpoint, edits one entry, loads it into a trainer of the
+given kinds, and then takes one optimizer step and one scheduler step. What a
+load restored is told in the trainer's load_status and load_errors; an undo
+that fails is reported with the restore's own error."""
 import pytest
 import torch
 from torch.optim import lr_scheduler as lr
@@ -48,6 +54,189 @@ def step(t):
         t.scheduler.step(1.0)
     else:
         t.scheduler.step()
+
+
+def plain(value):
+    if isinstance(value, torch.Tensor):
+        return ("tensor", str(value.dtype), tuple(value.shape), value.detach().double().flatten().tolist())
+    if isinstance(value, dict):
+        return [(plain(k), plain(v)) for k, v in value.items()]
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    return repr(value)
+
+
+def values(state):
+    """An optimizer's per-parameter state as numbers, whatever their types."""
+    return {k: {n: None if v is None else torch.as_tensor(v).double().flatten().tolist() for n, v in s.items()}
+            for k, s in state.items()}
+
+
+def fingerprint(t):
+    return {"optimizer": plain(t.optimizer.state_dict()), "scheduler": plain(t.scheduler.state_dict())}
+
+
+def write_checkpoint(optimizer, scheduler, edit):
+    """The checkpoint the trainer writes after one step (epoch 2), with `edit`
+    applied to the record; its path."""
+    torch.manual_seed(1)
+    writer = trainer(optimizer, scheduler, "writer", seed=1)
+    step(writer)
+    writer.current_epoch = 2
+    writer.save_checkpoint(LAST)
+    record = torch.load(writer.last_model_path, weights_only=False)   # the test's own file
+    edit(record)
+    path = writer.checkpoint_dir / "edited.pth"
+    torch.save(record, path)
+    return str(path), record
+
+
+# --- editing a record ----------------------------------------------------------
+
+
+def in_state(**entries):
+    """Sets (or, for None given as the string "drop", removes) entries of parameter 0's state."""
+    def edit(record):
+        state = record["optimizer_state_dict"]["state"][0]
+        for name, value in entries.items():
+            if isinstance(value, str) and value == "drop":
+                del state[name]
+            else:
+                state[name] = value
+    return edit
+
+
+def in_group(**settings):
+    def edit(record):
+        group = record["optimizer_state_dict"]["param_groups"][0]
+        for name, value in settings.items():
+            if isinstance(value, str) and value == "drop":
+                del group[name]
+            else:
+                group[name] = value
+    return edit
+
+
+def every_step(make_value):
+    def edit(record):
+        for state in record["optimizer_state_dict"]["state"].values():
+            state["step"] = make_value(state["step"])
+    return edit
+
+
+def one_step_a_number(record):
+    record["optimizer_state_dict"]["state"][1]["step"] = float(record["optimizer_state_dict"]["state"][1]["step"])
+
+
+def in_scheduler(inner=None, **values):
+    def edit(record):
+        state = record["scheduler_state_dict"]
+        if inner is not None:
+            state = state["_schedulers"][inner]
+        state.update(values)
+    return edit
+
+
+def unchanged(record):
+    pass
+
+
+def case(edit, refused=None, message=None, saved=("adamw", "warmup"), loading=None):
+    return dict(edit=edit, refused=refused, message=message, saved=saved, loading=loading or saved)
+
+
+def optimizer_refused(edit, message, **kw):
+    return case(edit, "optimizer", message, **kw)
+
+
+def scheduler_refused(edit, message, **kw):
+    return case(edit, "scheduler", message, **kw)
+
+
+KEEPS = "as this AdamW's step keeps it"
+OWN_GROUP = "as in this optimizer's own group"
+OWN_STATE = "as in this scheduler's own state"
+
+CASES = {
+    # Genuine checkpoints of every optimizer and scheduler kind load whole.
+    "adamw-warmup": case(unchanged),
+    "adam-cosine": case(unchanged, saved=("adam", "cosine")),
+    "amsgrad-cosine_warm": case(unchanged, saved=("amsgrad", "cosine_warm")),
+    "sgd-plateau": case(unchanged, saved=("sgd", "plateau")),
+    "sgd-without-momentum-warmup": case(unchanged, saved=("sgd-plain", "warmup")),
+    # Entries the step reads, which load_state_dict converts to what it keeps.
+    "exp_avg-float64": case(in_state(exp_avg=torch.zeros(12, 8, dtype=torch.float64))),
+    # Group settings: the optimizer's own, of the same kinds, with which it can step here.
+    "lr-none": optimizer_refused(
+        in_group(lr=None), f"the optimizer state's param_groups[0]'s lr is a NoneType, not a number {OWN_GROUP}"),
+    "eps-none": optimizer_refused(
+        in_group(eps=None), f"the optimizer state's param_groups[0]'s eps is a NoneType, not a number {OWN_GROUP}"),
+    "weight_decay-none": optimizer_refused(
+        in_group(weight_decay=None),
+        f"the optimizer state's param_groups[0]'s weight_decay is a NoneType, not a number {OWN_GROUP}"),
+    "betas-none": optimizer_refused(
+        in_group(betas=None), f"the optimizer state's param_groups[0]'s betas is a NoneType, not a list {OWN_GROUP}"),
+    "beta-none": optimizer_refused(
+        in_group(betas=(None, 0.999)),
+        f"the optimizer state's param_groups[0]'s betas[0] is a NoneType, not a number {OWN_GROUP}"),
+    "foreach-false": case(in_group(foreach=False)),
+    # Scheduler state: values of the kinds its own has, with which it can step.
+    "last_epoch-none": scheduler_refused(
+        in_scheduler(last_epoch=None), f"the scheduler state's last_epoch is a NoneType, not a number {OWN_STATE}"),
+    "milestones-none": scheduler_refused(
+        in_scheduler(_milestones=None), f"the scheduler state's _milestones is a NoneType, not a list {OWN_STATE}"),
+    "warmup-start_factor-none": scheduler_refused(
+        in_scheduler(0, start_factor=None),
+        f"the scheduler state's _schedulers[0]['start_factor'] is a NoneType, not a number {OWN_STATE}"),
+    "cosine-base_lrs-none": scheduler_refused(
+        in_scheduler(1, base_lrs=None),
+        f"the scheduler state's _schedulers[1]['base_lrs'] is a NoneType, not a list {OWN_STATE}"),
+    "cosine-T_max-none": scheduler_refused(
+        in_scheduler(1, T_max=None),
+        f"the scheduler state's _schedulers[1]['T_max'] is a NoneType, not a number {OWN_STATE}"),
+    # The plateau scheduler's best value and counters.
+    "plateau-best-none": scheduler_refused(
+        in_scheduler(best=None), f"the scheduler state's best is a NoneType, not a number {OWN_STATE}",
+        saved=("adamw", "plateau")),
+    "plateau-num_bad_epochs-none": scheduler_refused(
+        in_scheduler(num_bad_epochs=None),
+        f"the scheduler state's num_bad_epochs is a NoneType, not a number {OWN_STATE}", saved=("adamw", "plateau")),
+    "plateau-min_lrs-none": scheduler_refused(
+        in_scheduler(min_lrs=None), f"the scheduler state's min_lrs is a NoneType, not a list {OWN_STATE}",
+        saved=("adamw", "plateau")),
+    # Another kind of scheduler's state.
+    "cosine-saved-cosine_warm-loading": scheduler_refused(
+        unchanged, "the scheduler state has a key 'T_max' that this scheduler's own state does not have",
+        saved=("adamw", "cosine"), loading=("adamw", "cosine_warm")),
+}
+
+
+# SequentialLR of PyTorch 1.13 steps its inner schedulers with an epoch argument.
+@pytest.mark.filterwarnings("ignore:The epoch parameter")
+@pytest.mark.parametrize("name", list(CASES))
+def test_restored_component_steps_or_is_refused_unchanged(workdir, summary, capsys, name):
+    c = CASES[name]
+    path, record = write_checkpoint(*c["saved"], c["edit"])
+    t = trainer(*c["loading"], "loader", seed=5)
+    before = fingerprint(t)
+    capsys.readouterr()
+    t.load_checkpoint(path)
+    lines = capsys.readouterr().out.splitlines()
+    if c["refused"] is None:
+        assert lines == ["Checkpoint loaded from epoch 2", "Successfully loaded: " + ", ".join(COMPONENTS)]
+        assert t.load_status == dict.fromkeys(COMPONENTS, True) and t.load_errors == {}
+        assert values(t.optimizer.state_dict()["state"]) == values(record["optimizer_state_dict"]["state"])
+        assert plain(t.scheduler.state_dict()) == plain(record["scheduler_state_dict"])
+    else:
+        component = c["refused"]
+        loaded = [name for name in COMPONENTS if name != component]
+        assert lines == [f"Warning: Failed to load {component} state: {c['message']}",
+                         "Checkpoint loaded from epoch 2", "Successfully loaded: " + ", ".join(loaded),
+                         f"Failed to load: {component}"]
+        assert fingerprint(t)[component] == before[component]
+        assert t.load_status == {name: name != component for name in COMPONENTS}
+        assert t.load_errors == {component: c["message"]}
+    step(t)
 
 
 # --- what the caller is told ------------------------------------------------------

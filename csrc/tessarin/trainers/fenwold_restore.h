@@ -115,8 +115,8 @@ void check_plain(py::handle v, ValueWalk& walk) {
 // `saved` may replace `current`, a value of the component's own state: a
 // mapping holds only keys the current one has (each value like the current
 // one), a list as many values (each like the current one), a number stays a
-// number and a string a string; None and a number or string may replace each
-// other.
+// number and a string a string; None may replace a string or a flag, and a
+// number or a string may replace None.
 void check_like(py::handle saved, py::handle current, ValueWalk& walk) {
   walk.count();
   const Kind want = plain_kind(current), got = plain_kind(saved);
@@ -161,6 +161,10 @@ void check_like(py::handle saved, py::handle current, ValueWalk& walk) {
       break;
     }
     case Kind::kNumber:
+      // None stands in for a flag (PyTorch's optimizers take None for their
+      // foreach and fused switches), never for a rate, a count or a factor.
+      if (got != want && !(got == Kind::kNone && PyBool_Check(current.ptr()))) differs();
+      break;
     case Kind::kText:
       if (got != want && got != Kind::kNone) differs();
       break;
