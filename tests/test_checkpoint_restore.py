@@ -14,6 +14,7 @@ from torch.optim import lr_scheduler as lr
 from test_fenwold import LAST, Scaler, lm, make, summary, workdir  # noqa: F401 (fixtures)
 
 COMPONENTS = ["model", "optimizer", "scheduler", "scaler", "training_state"]
+TORCH_1 = torch.__version__.startswith("1.")
 
 
 def build_optimizer(kind, params):
@@ -165,7 +166,46 @@ CASES = {
     "sgd-plateau": case(unchanged, saved=("sgd", "plateau")),
     "sgd-without-momentum-warmup": case(unchanged, saved=("sgd-plain", "warmup")),
     # Entries the step reads, which load_state_dict converts to what it keeps.
+    "steps-as-numbers": case(every_step(float)),
     "exp_avg-float64": case(in_state(exp_avg=torch.zeros(12, 8, dtype=torch.float64))),
+    "step-float64": case(every_step(lambda s: s.double())),
+    # Per-parameter state: the entries, kinds and element types the step reads.
+    "exp_avg-none": optimizer_refused(
+        in_state(exp_avg=None), f"the optimizer state's 'exp_avg' of parameter 0 is a NoneType, not a tensor {KEEPS}"),
+    "exp_avg-number": optimizer_refused(
+        in_state(exp_avg=0.5), f"the optimizer state's 'exp_avg' of parameter 0 is a float, not a tensor {KEEPS}"),
+    "exp_avg-missing": optimizer_refused(
+        in_state(exp_avg="drop"), "the optimizer state of parameter 0 has no 'exp_avg', which this AdamW's step reads"),
+    "exp_avg_sq-missing": optimizer_refused(
+        in_state(exp_avg_sq="drop"),
+        "the optimizer state of parameter 0 has no 'exp_avg_sq', which this AdamW's step reads"),
+    "only-step": optimizer_refused(
+        in_state(exp_avg="drop", exp_avg_sq="drop"),
+        "the optimizer state of parameter 0 has no 'exp_avg', which this AdamW's step reads"),
+    "step-none": optimizer_refused(
+        in_state(step=None), f"the optimizer state's 'step' of parameter 0 is a NoneType, not a tensor {KEEPS}"),
+    "step-bool": optimizer_refused(
+        in_state(step=torch.tensor(True)),
+        f"the optimizer state's 'step' of parameter 0 is a torch.bool tensor, not torch.float32 {KEEPS}"),
+    "step-complex": optimizer_refused(
+        in_state(step=torch.tensor(1 + 0j)),
+        f"the optimizer state's 'step' of parameter 0 is a torch.complex64 tensor, not torch.float32 {KEEPS}"),
+    "step-int8": optimizer_refused(
+        in_state(step=torch.tensor(1, dtype=torch.int8)),
+        f"the optimizer state's 'step' of parameter 0 is a torch.int8 tensor, not torch.float32 {KEEPS}"),
+    "step-float16": optimizer_refused(
+        in_state(step=torch.tensor(1, dtype=torch.float16)),
+        f"the optimizer state's 'step' of parameter 0 is a torch.float16 tensor, not torch.float32 {KEEPS}"),
+    "step-of-two-counts": optimizer_refused(
+        in_state(step=torch.ones(2)), f"the optimizer state's 'step' of parameter 0 has size (2,), not () {KEEPS}"),
+    # PyTorch 1.13 turns the counts into tensors only when the first state's is
+    # a number; PyTorch 2 turns each.
+    "one-step-a-number": case(one_step_a_number, *(
+        ("optimizer", f"the optimizer state's 'step' of parameter 1 is a float, not a tensor {KEEPS}")
+        if TORCH_1 else (None, None))),
+    "amsgrad-without-max_exp_avg_sq": optimizer_refused(
+        in_group(amsgrad=True),
+        "the optimizer state of parameter 0 has no 'max_exp_avg_sq', which this AdamW's step reads"),
     # Group settings: the optimizer's own, of the same kinds, with which it can step here.
     "lr-none": optimizer_refused(
         in_group(lr=None), f"the optimizer state's param_groups[0]'s lr is a NoneType, not a number {OWN_GROUP}"),
@@ -180,6 +220,21 @@ CASES = {
         in_group(betas=(None, 0.999)),
         f"the optimizer state's param_groups[0]'s betas[0] is a NoneType, not a number {OWN_GROUP}"),
     "foreach-false": case(in_group(foreach=False)),
+    "capturable-on-cpu": optimizer_refused(
+        in_group(capturable=True),
+        "the optimizer state's param_groups[0]'s capturable is True, with which this AdamW cannot step on cpu"),
+    "group-without-lr": optimizer_refused(
+        in_group(lr="drop"), "the optimizer state's param_groups[0] lacks 'lr', a setting of every group of this AdamW"),
+    "group-without-betas": optimizer_refused(
+        in_group(betas="drop"),
+        "the optimizer state's param_groups[0] lacks 'betas', a setting of every group of this AdamW"),
+    # Another kind of optimizer's state.
+    "adamw-saved-sgd-loading": optimizer_refused(
+        unchanged, "the optimizer state's param_groups[0] lacks 'momentum', a setting of every group of this SGD",
+        loading=("sgd", "warmup")),
+    "sgd-saved-adamw-loading": optimizer_refused(
+        unchanged, "the optimizer state's param_groups[0] lacks 'betas', a setting of every group of this AdamW",
+        saved=("sgd", "warmup"), loading=("adamw", "warmup")),
     # Scheduler state: values of the kinds its own has, with which it can step.
     "last_epoch-none": scheduler_refused(
         in_scheduler(last_epoch=None), f"the scheduler state's last_epoch is a NoneType, not a number {OWN_STATE}"),
@@ -236,6 +291,22 @@ def test_restored_component_steps_or_is_refused_unchanged(workdir, summary, caps
         assert fingerprint(t)[component] == before[component]
         assert t.load_status == {name: name != component for name in COMPONENTS}
         assert t.load_errors == {component: c["message"]}
+    step(t)
+
+
+# A load leaves the optimizer's settings as load_state_dict makes them (on
+# PyTorch 1.13 an AdamW's defaults gain a key its groups lack): the next load
+# into the same trainer loads whole too.
+@pytest.mark.filterwarnings("ignore:The epoch parameter")
+@pytest.mark.parametrize("kinds", [("adamw", "warmup"), ("adam", "cosine"), ("amsgrad", "cosine_warm"),
+                                   ("sgd", "plateau"), ("sgd-plain", "warmup")])
+def test_a_trainer_loads_its_own_checkpoint_again(workdir, summary, capsys, kinds):
+    t = trainer(*kinds, "run", seed=0)
+    step(t)
+    t.save_checkpoint(LAST)
+    for _ in range(2):
+        t.load_checkpoint(LAST)
+        assert t.load_status == dict.fromkeys(COMPONENTS, True), t.load_errors
     step(t)
 
 

@@ -557,11 +557,12 @@ void load_checkpoint(py::object self, py::object filename) {
       load(saved);
       return;
     }
-    py::dict state = checked_optimizer_state(saved, optimizer);
+    OptimizerRestore restore = checked_optimizer_state(saved, optimizer);
     AttributeSnapshot snapshot;
     snapshot.take(optimizer);
     try {
-      load(state);
+      load(restore.state);
+      restore.check_loaded(optimizer);
     } catch (...) {
       undo_and_rethrow([&] { snapshot.restore(); }, "the optimizer's previous state");
     }
