@@ -169,6 +169,8 @@ CASES = {
     "steps-as-numbers": case(every_step(float)),
     "exp_avg-float64": case(in_state(exp_avg=torch.zeros(12, 8, dtype=torch.float64))),
     "step-float64": case(every_step(lambda s: s.double())),
+    # A verbose scheduler's copy, stepped by the checks, prints nothing.
+    "scheduler-verbose": case(in_scheduler(verbose=True), saved=("adamw", "cosine")),
     # Per-parameter state: the entries, kinds and element types the step reads.
     "exp_avg-none": optimizer_refused(
         in_state(exp_avg=None), f"the optimizer state's 'exp_avg' of parameter 0 is a NoneType, not a tensor {KEEPS}"),
@@ -249,6 +251,13 @@ CASES = {
     "cosine-T_max-none": scheduler_refused(
         in_scheduler(1, T_max=None),
         f"the scheduler state's _schedulers[1]['T_max'] is a NoneType, not a number {OWN_STATE}"),
+    # The cosine after the warm-up divides by its T_max only once it is handed over.
+    "cosine-after-warmup-T_max-0": scheduler_refused(
+        in_scheduler(1, T_max=0),
+        "the scheduler state's _schedulers[1]['T_max'] is 0, with which this SequentialLR cannot step"),
+    "cosine-T_max-0": scheduler_refused(
+        in_scheduler(T_max=0), "the scheduler state's T_max is 0, with which this CosineAnnealingLR cannot step",
+        saved=("adamw", "cosine")),
     # The plateau scheduler's best value and counters.
     "plateau-best-none": scheduler_refused(
         in_scheduler(best=None), f"the scheduler state's best is a NoneType, not a number {OWN_STATE}",
@@ -282,6 +291,9 @@ def test_restored_component_steps_or_is_refused_unchanged(workdir, summary, caps
         assert t.load_status == dict.fromkeys(COMPONENTS, True) and t.load_errors == {}
         assert values(t.optimizer.state_dict()["state"]) == values(record["optimizer_state_dict"]["state"])
         assert plain(t.scheduler.state_dict()) == plain(record["scheduler_state_dict"])
+        # The checks stepped copies: the rates are the record's.
+        assert [g["lr"] for g in t.optimizer.param_groups] == [
+            g["lr"] for g in record["optimizer_state_dict"]["param_groups"]]
     else:
         component = c["refused"]
         loaded = [name for name in COMPONENTS if name != component]

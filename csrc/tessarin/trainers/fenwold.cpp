@@ -591,6 +591,13 @@ void load_checkpoint(py::object self, py::object filename) {
       } catch (...) {
         undo_and_rethrow([&] { snapshot.restore(); }, "the scheduler's previous state");
       }
+      const std::string error = scheduler_step_error(scheduler, py::none());
+      if (error.empty()) return;
+      const std::string failed = undo_error([&] { snapshot.restore(); });
+      if (!failed.empty())
+        tc::runtime_error("the scheduler state does not let this scheduler step (" + error +
+                          "); putting the scheduler's previous state back failed too: " + failed);
+      refuse_scheduler_state(scheduler, saved, current, error);
     });
   }
   guarded("scaler", "scaler", [&] {

@@ -1,8 +1,8 @@
 // Checks of a checkpoint record's components against the trainer's own
 // model, optimizer, scheduler and scaler, made before each load_state_dict
-// runs and, for the optimizer, once it has run (its next step must run), and
-// the snapshots that put a component back when its restore fails. Included
-// only by fenwold.cpp.
+// runs and, for the optimizer and the scheduler, once it has run (their next
+// step must run), and the snapshots that put a component back when its
+// restore fails. Included only by fenwold.cpp.
 #pragma once
 
 #include "common/torch_api.h"
@@ -10,9 +10,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -23,6 +26,7 @@
 namespace fenwold {
 namespace py = pybind11;
 namespace tc = tessarin_common;
+using namespace pybind11::literals;
 
 // Checking a record's components before they are restored
 //
@@ -888,6 +892,198 @@ template <typename Undo>
     original = handled_error_text();
   }
   tc::runtime_error(original + "; putting " + previous + " back failed too: " + failed);
+}
+
+// ---------------------------------------------------------------------------
+// What a scheduler's next step needs
+//
+// A scheduler state is checked value by value against the scheduler's own
+// (check_like), and once loaded by stepping a copy of the scheduler, bound to
+// a stand-in for its optimizer: twice, and each scheduler of a chain twice on
+// its own, so that one a chain hands over to later is stepped too. A state
+// that keeps the copy from stepping is refused, naming the value with which
+// it cannot step where the scheduler's own value in its place lets it. The
+// copy steps with warnings off (entered once per load, catch_warnings making
+// Python forget which warnings it has shown once costs little).
+
+constexpr size_t kSchedulerTrials = 64;  // values tried in the scheduler's own place at most
+
+// A stand-in for `optimizer` in a scheduler's copy: copies of its parameter
+// groups (a step writes their rates) and a step that does nothing.
+py::object stand_in_optimizer(py::handle optimizer) {
+  py::object groups = optimizer.attr("param_groups");
+  if (!PyList_Check(groups.ptr())) return py::none();
+  py::list copies;
+  for (py::handle group : groups) {
+    if (!PyDict_Check(group.ptr())) return py::none();
+    copies.append(tc::steal(PyDict_Copy(group.ptr())));
+  }
+  return py::module_::import("types").attr("SimpleNamespace")("param_groups"_a = copies,
+                                                                 "step"_a = py::cpp_function([] {}));
+}
+
+// Whether `v` is plain data (numbers, strings, None, lists and mappings of
+// them) of at most kPlainDepth levels.
+bool is_plain(py::handle v, int depth = 0) {
+  const Kind kind = plain_kind(v);
+  if (kind == Kind::kOther || depth > kPlainDepth) return false;
+  if (kind == Kind::kSequence)
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v.ptr()); ++i)
+      if (!is_plain(PySequence_Fast_GET_ITEM(v.ptr(), i), depth + 1)) return false;
+  if (kind == Kind::kMapping) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(v.ptr(), &pos, &key, &value))
+      if (!is_plain(key, depth + 1) || !is_plain(value, depth + 1)) return false;
+  }
+  return true;
+}
+
+// A copy of `scheduler` to step on trial: its plain values copied, bound to
+// `stand_in` where it holds `optimizer`, the schedulers it chains copied the
+// same way, anything else (a rate function) shared, never copied: a deep
+// copy would copy whatever such a function is bound to.
+py::object scheduler_copy(py::handle scheduler, py::handle optimizer, py::handle stand_in) {
+  py::object deepcopy = py::module_::import("copy").attr("deepcopy");
+  py::object clone = tc::builtin("object").attr("__new__")(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(scheduler.ptr()))));
+  py::dict attributes = scheduler.attr("__dict__");
+  py::dict copied = clone.attr("__dict__");
+  for (auto item : attributes) {
+    py::handle value = item.second;
+    if (value.is(optimizer)) {
+      copied[item.first] = stand_in;
+    } else if (is_text(item.first, "_schedulers") && PyList_Check(value.ptr())) {
+      py::list chain;
+      for (py::handle inner : value) chain.append(scheduler_copy(inner, optimizer, stand_in));
+      copied[item.first] = chain;
+    } else {
+      copied[item.first] = is_plain(value) ? deepcopy(value) : py::reinterpret_borrow<py::object>(value);
+    }
+  }
+  return clone;
+}
+
+// Steps a copy of `scheduler` (with `state` loaded into it, unless None) as
+// said above, its printing (a verbose scheduler's) kept off the console.
+// Returns the kind of the error that stopped it, or "" when it stepped or no
+// copy of it could be made.
+std::string scheduler_step_error(py::handle scheduler, py::handle state) {
+  py::object optimizer = tc::attr_or(scheduler, "optimizer", py::none());
+  if (optimizer.is_none()) return "";
+  py::object stand_in = stand_in_optimizer(optimizer);
+  if (stand_in.is_none()) return "";
+  py::object copy;
+  try {
+    copy = scheduler_copy(scheduler, optimizer, stand_in);
+  } catch (py::error_already_set& e) {
+    if (!ordinary_error(e)) throw;
+    return "";
+  }
+  py::object plateau = py::module_::import("torch.optim.lr_scheduler").attr("ReduceLROnPlateau");
+  auto step = [&](py::handle s) {
+    if (py::isinstance(s, plateau))
+      s.attr("step")(std::numeric_limits<double>::quiet_NaN());  // never better: counts a bad epoch
+    else
+      s.attr("step")();
+  };
+  // The copy's warnings are about the stand-in (whose step a scheduler finds
+  // not to have run), not about the trainer's scheduler.
+  py::module_ warnings = py::module_::import("warnings");
+  py::object quiet = warnings.attr("catch_warnings")();
+  py::object silent = py::module_::import("contextlib").attr("redirect_stdout")(py::module_::import("io").attr("StringIO")());
+  try {
+    tc::within(quiet, [&] {
+      warnings.attr("simplefilter")("ignore");
+      return tc::within(silent, [&] {
+        if (!state.is_none()) copy.attr("load_state_dict")(tc::steal(PyDict_Copy(state.ptr())));
+        step(copy);
+        step(copy);
+        py::object chain = tc::attr_or(copy, "_schedulers", py::none());
+        if (PyList_Check(chain.ptr()))
+          for (py::handle inner : chain) {
+            step(inner);
+            step(inner);
+          }
+        return true;
+      });
+    });
+  } catch (py::error_already_set& e) {
+    if (!ordinary_error(e)) throw;
+    return tc::str(py::handle(e.type()).attr("__name__"));
+  } catch (const c10::Error&) {
+    return "RuntimeError";
+  }
+  return "";
+}
+
+// Whether two plain values differ; a missing one differs from any.
+bool differs(PyObject* a, PyObject* b) {
+  if (!a || !b) return true;
+  const int same = PyObject_RichCompareBool(a, b, Py_EQ);
+  if (same < 0) throw py::error_already_set();
+  return !same;
+}
+
+// The refusal of `saved` (with which a copy of `scheduler` failed to step
+// with `error`), `current` being the scheduler's own state as it is (again):
+// the first value of the record whose own counterpart in its place lets the
+// copy step, or the error's kind.
+[[noreturn]] void refuse_scheduler_state(py::handle scheduler, py::handle saved, py::handle current,
+                                         const std::string& error) {
+  const std::string owner = "this " + cut_text(Py_TYPE(scheduler.ptr())->tp_name, kQuoteLimit);
+  // (key, index in the chain or -1, key within it)
+  std::vector<std::tuple<py::object, Py_ssize_t, py::object>> trials;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(saved.ptr(), &pos, &key, &value) && trials.size() < kSchedulerTrials) {
+    PyObject* own = PyDict_Check(current.ptr()) ? dict_item(current, key) : nullptr;
+    if (is_text(key, "_schedulers") && own && PyList_Check(value) && PyList_Check(own) &&
+        PyList_GET_SIZE(value) == PyList_GET_SIZE(own)) {
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+        PyObject *inner = PyList_GET_ITEM(value, i), *own_inner = PyList_GET_ITEM(own, i);
+        if (!PyDict_Check(inner) || !PyDict_Check(own_inner)) continue;
+        Py_ssize_t at = 0;
+        PyObject *name, *item;
+        while (PyDict_Next(inner, &at, &name, &item) && trials.size() < kSchedulerTrials)
+          if (differs(item, dict_item(py::handle(own_inner), name)))
+            trials.emplace_back(py::reinterpret_borrow<py::object>(key), i, py::reinterpret_borrow<py::object>(name));
+      }
+    } else if (differs(value, own)) {
+      trials.emplace_back(py::reinterpret_borrow<py::object>(key), -1, py::none());
+    }
+  }
+  for (const auto& trial : trials) {
+    const py::object& key = std::get<0>(trial);
+    const Py_ssize_t index = std::get<1>(trial);
+    const py::object& name = std::get<2>(trial);
+    py::dict state = tc::steal(PyDict_Copy(saved.ptr()));
+    py::dict target = state;
+    py::handle own_holder = current;
+    py::handle slot = key;
+    if (index >= 0) {
+      py::list chain = tc::steal(PySequence_List(saved[key].ptr()));
+      py::dict inner = tc::steal(PyDict_Copy(PyList_GET_ITEM(chain.ptr(), index)));
+      PyList_SetItem(chain.ptr(), index, inner.inc_ref().ptr());
+      state[key] = chain;
+      target = inner;
+      own_holder = PyList_GET_ITEM(dict_item(current, key), index);
+      slot = name;
+    }
+    PyObject* own = dict_item(own_holder, slot);
+    if (own ? PyDict_SetItem(target.ptr(), slot.ptr(), own) < 0 : PyDict_DelItem(target.ptr(), slot.ptr()) < 0)
+      throw py::error_already_set();
+    if (!scheduler_step_error(scheduler, state).empty()) continue;
+    ValueWalk walk{"the scheduler state", ""};
+    walk.enter_key(key);
+    py::handle shown = dict_item(saved, key);
+    if (index >= 0) {
+      walk.enter_index(index);
+      walk.enter_key(name);
+      shown = PyDict_GetItem(PyList_GET_ITEM(shown.ptr(), index), name.ptr());
+    }
+    tc::value_error(walk.where() + " is " + bounded_repr(shown) + ", with which " + owner + " cannot step");
+  }
+  tc::value_error("the scheduler state does not let " + owner + " step (" + error + ")");
 }
 
 // Whether the record's scheduler entry asks for a restore: present, not None
