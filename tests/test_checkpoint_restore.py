@@ -322,6 +322,31 @@ def test_a_trainer_loads_its_own_checkpoint_again(workdir, summary, capsys, kind
     step(t)
 
 
+# Each kind of group settings costs the checks one probe: a record whose groups
+# make many kinds is refused before any is probed.
+def test_groups_of_too_many_kinds_are_refused(workdir, summary, capsys):
+    def build(run):
+        t = trainer("adamw", "warmup", run, seed=0)
+        extra = [torch.nn.Parameter(torch.zeros(2)) for _ in range(70)]
+        t.optimizer = torch.optim.AdamW([{"params": [p]} for p in extra], lr=1e-3)
+        t.scheduler = None
+        return t
+
+    t = build("writer")
+    t.save_checkpoint(LAST)
+    record = torch.load(t.last_model_path, weights_only=False)   # the test's own file
+    for i, group in enumerate(record["optimizer_state_dict"]["param_groups"]):
+        sign = [(i // 3 ** k) % 3 - 1 for k in range(3)]
+        group.update(lr=sign[0] * 1e-3, weight_decay=sign[1] * 0.01, eps=sign[2] * 1e-8, maximize=27 <= i < 54,
+                     amsgrad=i >= 54)
+    torch.save(record, t.last_model_path)
+    u = build("loader")
+    before = plain(u.optimizer.state_dict())
+    u.load_checkpoint(t.last_model_path)
+    assert u.load_errors == {"optimizer": "the optimizer state's param_groups hold more than 64 kinds of settings"}
+    assert plain(u.optimizer.state_dict()) == before
+
+
 # --- what the caller is told ------------------------------------------------------
 
 

@@ -428,6 +428,7 @@ bool probe_steps(py::handle optimizer, py::handle settings, const std::vector<to
   return false;
 }
 
+constexpr size_t kProbeKinds = 64;     // kinds of group settings probed at most
 constexpr size_t kSettingTrials = 64;  // settings of a group tried in the optimizer's own place at most
 
 // What each parameter group's step needs, by group and kind of parameter.
@@ -479,7 +480,8 @@ StepProbes probe_optimizer_steps(py::handle optimizer, py::handle saved_groups, 
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(merged.ptr(), &pos, &key, &value)) {
-      if (is_text(key, "params")) continue;
+      // Settings this optimizer's groups do not have are no settings its step reads.
+      if (is_text(key, "params") || !dict_item(mine, key)) continue;
       Py_ssize_t n = 0;
       const char* name = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &n) : nullptr;
       signature += name ? std::string(name, static_cast<size_t>(n)) : bounded_repr(key);
@@ -488,6 +490,9 @@ StepProbes probe_optimizer_steps(py::handle optimizer, py::handle saved_groups, 
       signature += ";";
     }
     auto it = by_signature.emplace(signature, found.size());
+    if (it.second && found.size() == kProbeKinds)
+      tc::value_error("the optimizer state's param_groups hold more than " + std::to_string(kProbeKinds) +
+                      " kinds of settings");
     if (it.second) found.push_back({g, {}});
     probes.group_signature.push_back(it.first->second);
     Probe& probe = found[it.first->second];
