@@ -46,11 +46,15 @@ def trainer(optimizer, scheduler, run, seed):
     return t
 
 
-def step(t):
-    """One optimizer step and one scheduler step, as the trainers take them."""
+def step_optimizer(t):
     t.optimizer.zero_grad(set_to_none=True)
     t.model(torch.randint(0, 12, (2, 4)), torch.tensor([4, 3]))[0].sum().backward()
     t.optimizer.step()
+
+
+def step(t):
+    """One optimizer step and one scheduler step, as the trainers take them."""
+    step_optimizer(t)
     if isinstance(t.scheduler, lr.ReduceLROnPlateau):
         t.scheduler.step(1.0)
     else:
@@ -320,6 +324,39 @@ def test_a_trainer_loads_its_own_checkpoint_again(workdir, summary, capsys, kind
         t.load_checkpoint(LAST)
         assert t.load_status == dict.fromkeys(COMPONENTS, True), t.load_errors
     step(t)
+
+
+class Tagged(torch.optim.AdamW):
+    """An optimizer the checks cannot build again: its constructor needs a tag."""
+
+    def __init__(self, params, tag, lr=1e-3):
+        super().__init__(params, lr=lr)
+        self.tag = tag
+
+
+# An optimizer that cannot be probed is held to the state it keeps itself,
+# once it has stepped.
+def test_an_optimizer_that_cannot_be_probed_is_held_to_its_own_state(workdir, summary, capsys):
+    def build(run, seed):
+        t = make(run=run, model=lm(seed=seed))
+        t.optimizer = Tagged(t.model.parameters(), run)
+        step_optimizer(t)
+        return t
+
+    t = build("writer", 1)
+    t.save_checkpoint(LAST)
+    record = torch.load(t.last_model_path, weights_only=False)   # the test's own file
+    del record["optimizer_state_dict"]["state"][0]["exp_avg"]
+    torch.save(record, t.checkpoint_dir / "edited.pth")
+    u = build("loader", 2)
+    before = plain(u.optimizer.state_dict())
+    u.load_checkpoint(t.checkpoint_dir / "edited.pth")
+    assert u.load_errors == {
+        "optimizer": "the optimizer state of parameter 0 has no 'exp_avg', which this Tagged's step reads"}
+    assert plain(u.optimizer.state_dict()) == before
+    u.load_checkpoint(t.last_model_path)
+    assert u.load_status == {"model": True, "optimizer": True, "scaler": True, "training_state": True}
+    step_optimizer(u)
 
 
 # Each kind of group settings costs the checks one probe: a record whose groups

@@ -280,8 +280,9 @@ bool distinct_elements(const torch::Tensor& t) {
 // the same entries, tensors of the parameter's shape and element type (or of
 // the probe's own shape and type, for a step count), numbers where it keeps
 // numbers. Settings with which the probe cannot step, where the optimizer's
-// own settings can, are named. Groups whose settings differ only in their
-// values (one group per parameter, each with its own rate) share one probe.
+// own settings can, are named. Groups whose settings differ only in the size
+// of their numbers (one group per parameter, each with its own rate) share
+// one probe.
 
 // One entry of the state a probe's step kept for a parameter.
 struct EntrySpec {
