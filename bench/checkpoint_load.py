@@ -83,7 +83,7 @@ def run(layers):
         plain.scaler.load_state_dict(record["scaler_state_dict"])
 
     ours, reference = interleaved(load, plain_load, rounds=5, inner=1)
-    report("load_checkpoint / torch.load + restores", ours, reference, 2.0)
+    report("load_checkpoint / torch.load + restores", ours, reference, 1.3)
 
 
 if __name__ == "__main__":

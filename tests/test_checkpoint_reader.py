@@ -769,12 +769,12 @@ CASES = {
         build=edit_record(lambda r: r["optimizer_state_dict"]["state"].update({999: {}})), lines=[
             "Warning: Failed to load optimizer state: the optimizer state holds state for parameter 999, which no "
             "parameter group holds", "*", "*", "Failed to load: optimizer"], changed=["model", "scheduler", "training"]),
-    # A restore that fails inside load_state_dict, after the state passed the
-    # checks, leaves the optimizer or scheduler as it was.
+    # A restore refused by its checks, or failing inside load_state_dict after
+    # them, leaves the optimizer or scheduler as it was.
     "step-none": dict(
         build=edit_record(lambda r: r["optimizer_state_dict"]["state"][0].update(step=None)), lines=[
-            "Warning: Failed to load optimizer state: float() argument must be *", "*", "*",
-            "Failed to load: optimizer"],
+            "Warning: Failed to load optimizer state: the optimizer state's 'step' of parameter 0 is a NoneType, "
+            "not a tensor as this AdamW's step keeps it", "*", "*", "Failed to load: optimizer"],
         changed=["model", "scheduler", "training"]),
     "plateau-mode-unknown": dict(build=edit_record(plateau_mode("sideways")), scheduler="plateau", lines=[
         "Warning: Failed to load scheduler state: mode sideways is unknown!", "*", "*", "Failed to load: scheduler"],

@@ -493,7 +493,14 @@ void save_checkpoint(py::object self, py::object filename) {
 }
 
 
+// What each load restored is told to its caller in two attributes, made
+// anew by every call and filled as the components are tried: load_status
+// (component -> whether it was restored) and load_errors (component -> the
+// text its warning line gave, for the failed ones).
 void load_checkpoint(py::object self, py::object filename) {
+  py::dict load_status, load_errors;
+  self.attr("load_status") = load_status;
+  self.attr("load_errors") = load_errors;
   py::object path = join(self.attr("checkpoint_dir"), filename);
   if (!tc::truthy(path.attr("exists")())) tc::file_not_found("No checkpoint found at " + tc::str(path));
 
@@ -505,17 +512,15 @@ void load_checkpoint(py::object self, py::object filename) {
     try {
       restore();
       status.emplace_back(component, true);
+      load_status[component] = true;
       return true;
-    } catch (py::error_already_set& e) {
-      if (!ordinary_error(e)) throw;
-      error = error_text(e);
-    } catch (const c10::Error& e) {
-      error = cut_text(e.what_without_backtrace(), 1000);
-    } catch (const std::exception& e) {
-      error = cut_text(e.what(), 1000);
+    } catch (...) {
+      error = handled_error_text();
     }
     tc::print("Warning: Failed to load " + std::string(label) + " state: " + error);
     status.emplace_back(component, false);
+    load_errors[component] = error;
+    load_status[component] = false;
     return false;
   };
   // The optimizer's and the scheduler's states describe the model's
@@ -540,11 +545,7 @@ void load_checkpoint(py::object self, py::object filename) {
     try {
       load(state);
     } catch (...) {
-      try {
-        load(previous);
-      } catch (py::error_already_set&) {
-      }
-      throw;
+      undo_and_rethrow([&] { load(previous); }, "the model's previous weights");
     }
   });
   guarded("optimizer", "optimizer", [&] {
@@ -556,10 +557,15 @@ void load_checkpoint(py::object self, py::object filename) {
       load(saved);
       return;
     }
-    py::dict state = checked_optimizer_state(saved, optimizer);
+    OptimizerRestore restore = checked_optimizer_state(saved, optimizer);
     AttributeSnapshot snapshot;
     snapshot.take(optimizer);
-    load_or_restore(load, state, snapshot);
+    try {
+      load(restore.state);
+      restore.check_loaded(optimizer);
+    } catch (...) {
+      undo_and_rethrow([&] { snapshot.restore(); }, "the optimizer's previous state");
+    }
   });
   PyObject* scheduler_entry = dict_item(record, py::str("scheduler_state_dict"));
   if (scheduler_entry_given(scheduler_entry) && tc::truthy(self.attr("scheduler"))) {
@@ -579,8 +585,19 @@ void load_checkpoint(py::object self, py::object filename) {
       py::object inner = tc::attr_or(scheduler, "_schedulers", py::none());
       if (PyList_Check(inner.ptr()))
         for (py::handle s : inner) snapshot.take(s);
-      // SequentialLR's load_state_dict takes entries out of the mapping it is given.
-      load_or_restore(load, tc::steal(PyDict_Copy(saved.ptr())), snapshot);
+      try {
+        // SequentialLR's load_state_dict takes entries out of the mapping it is given.
+        load(tc::steal(PyDict_Copy(saved.ptr())));
+      } catch (...) {
+        undo_and_rethrow([&] { snapshot.restore(); }, "the scheduler's previous state");
+      }
+      const std::string error = scheduler_step_error(scheduler, py::none());
+      if (error.empty()) return;
+      const std::string failed = undo_error([&] { snapshot.restore(); });
+      if (!failed.empty())
+        tc::runtime_error("the scheduler state does not let this scheduler step (" + error +
+                          "); putting the scheduler's previous state back failed too: " + failed);
+      refuse_scheduler_state(scheduler, saved, current, error);
     });
   }
   guarded("scaler", "scaler", [&] {
@@ -590,18 +607,15 @@ void load_checkpoint(py::object self, py::object filename) {
     py::object current = scaler.attr("state_dict")();
     ValueWalk walk{"the scaler state", "this scaler's own state"};
     if (!PyDict_Check(saved.ptr())) tc::value_error("the scaler state is " + a_type(saved) + ", not a mapping");
-    if (PyDict_Check(current.ptr()) && PyDict_Size(current.ptr()) > 0)
+    const bool stateful = PyDict_Check(current.ptr()) && PyDict_Size(current.ptr()) > 0;
+    if (stateful)
       check_like(saved, current, walk);
     else
       check_plain(saved, walk);  // a disabled scaler, whose restore ignores the state
     try {
       load(saved);
     } catch (...) {
-      try {
-        if (PyDict_Check(current.ptr()) && PyDict_Size(current.ptr()) > 0) load(current);
-      } catch (py::error_already_set&) {
-      }
-      throw;
+      undo_and_rethrow([&] { if (stateful) load(current); }, "the scaler's previous state");
     }
   });
   guarded("training_state", "training", [&] {
