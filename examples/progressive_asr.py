@@ -20,9 +20,9 @@ SpecAugment draws are new as well.
 """
 import os
 
-from common import (RESUME_NOTES, ConfigChecker, Run, announce_resume, attach_optimisation, build_model,
-                    check_checkpoint_fits, check_max_len, load_config, parse_args, read_yaml, set_threads,
-                    skip_passes, speech_data, state_shapes)
+from common import (RESUME_NOTES, Run, announce_resume, attach_optimisation, build_model, check_checkpoint_fits,
+                    check_max_len, parse_args, set_threads, skip_passes, speech_data, state_shapes)
+from config_check import PLAN, check, fail, load_config, read_yaml
 
 import torch
 
@@ -30,8 +30,6 @@ from tessarin.data.tokenizer import QvTokenizer
 from tessarin.model import EncoderDecoderTransformer
 from tessarin.trainers.brisvane import ASRTrainer, ProgressiveTrainer
 
-STAGE_KEYS = ("name", "data_subset", "epochs", "dropout", "label_smoothing", "encoder_freeze", "decoder_freeze",
-              "encoder_active_layers", "decoder_active_layers")
 SIDES = (("encoder", "enc_layers"), ("decoder", "dec_layers"))
 
 EPOCHS_HELP = ("the TOTAL number of epochs of the run, stages included, epochs of earlier sessions included "
@@ -47,67 +45,33 @@ the global random generator; full training's batches keep the uninterrupted
 order."""
 
 
-def integer_list(c, value, name):
-    if not isinstance(value, list) or not all(isinstance(v, int) and not isinstance(v, bool) for v in value):
-        c.expected(value, name, "a list of layer indices")
-    return value
-
-
-def flag_list(c, value, name):
-    if not isinstance(value, list) or not all(isinstance(v, bool) for v in value):
-        c.expected(value, name, "a list of true/false flags")
-    return value
-
-
 def load_plan(path):
     """The plan in `path` (its stages and full_epochs, checked) and the path
     of its base configuration."""
-    c = ConfigChecker(path)
     plan = read_yaml(path)
-    base = c.required(plan, "", "base", c.text)
-    base_path = os.path.join(os.path.dirname(path), base)
+    check(plan, PLAN, path)
+    base_path = os.path.join(os.path.dirname(path), plan["base"])
     if not os.path.isfile(base_path):
-        c.fail(f"base is {base!r}, and {base_path} is no file (base is taken from the plan's folder)")
-    stages = c.get(plan, "", "stages")
-    if not isinstance(stages, list):
-        c.expected(stages, "stages", "a list of stages")
-    for i, stage in enumerate(stages):
-        where = f"stages[{i}]"
-        c.mapping(stage, where)
-        c.known_keys(stage, where, STAGE_KEYS)
-        c.get(stage, where, "name")
-        c.required(stage, where, "data_subset", c.number, 0, 1, above=True)
-        c.required(stage, where, "epochs", c.integer, 0)
-        c.required(stage, where, "dropout", c.number, 0, 1)
-        c.required(stage, where, "label_smoothing", c.number, 0, 1)
-        for side, _ in SIDES:
-            active = integer_list(c, c.get(stage, where, f"{side}_active_layers"), f"{where}.{side}_active_layers")
-            freeze = stage.get(f"{side}_freeze")
-            if freeze is not None:
-                flag_list(c, freeze, f"{where}.{side}_freeze")
-                if freeze and len(freeze) != len(active):
-                    c.fail(f"{where}.{side}_freeze holds {len(freeze)} flags for the {len(active)} layers "
-                           f"of {where}.{side}_active_layers")
-    c.required(plan, "", "full_epochs", c.integer, 0)
+        fail(path, f"base is {plan['base']!r}, and {base_path} is no file (base is taken from the plan's folder)")
     return plan, base_path
 
 
-def check_stage_layers(c, stages, model):
+def check_stage_layers(file, stages, model):
     for i, stage in enumerate(stages):
         for side, attr in SIDES:
             n = len(getattr(model, attr))
             for index in stage[f"{side}_active_layers"]:
                 if not -n <= index < n:
-                    c.fail(f"stages[{i}].{side}_active_layers holds {index}; the model has {n} {side} layers "
-                           f"(indices 0 to {n - 1}, or -{n} to -1)")
+                    fail(file, f"stages[{i}].{side}_active_layers holds {index}; the model has {n} {side} layers "
+                               f"(indices 0 to {n - 1}, or -{n} to -1)")
 
 
-def check_stage_subsets(c, stages, items):
+def check_stage_subsets(file, stages, items):
     # Every stage builds its loader, one of no epochs too.
     for i, stage in enumerate(stages):
         if int(items * stage["data_subset"]) < 1:
-            c.fail(f"stages[{i}].data_subset {stage['data_subset']} keeps no utterance of the {items} "
-                   "of the training partition")
+            fail(file, f"stages[{i}].data_subset {stage['data_subset']} keeps no utterance of the {items} "
+                       "of the training partition")
 
 
 def stage_ranges(stages):
@@ -199,7 +163,7 @@ def main(argv=None):
         tokenizer = QvTokenizer()
         model = build_model(EncoderDecoderTransformer, config, base,
                             input_dim=data["num_feats"], num_classes=tokenizer.vocab_size)
-        check_stage_layers(ConfigChecker(args.config), stages, model)
+        check_stage_layers(args.config, stages, model)
         saved_stage = None
         if args.resume:
             saved_stage = stage_of(run.saved_epoch, ranges)
@@ -209,7 +173,7 @@ def main(argv=None):
 
         train_loader, dev_loader = speech_data(config, tokenizer, ("train-clean-100", "dev-clean"))
         check_max_len(model, [train_loader.dataset, dev_loader.dataset], base)
-        check_stage_subsets(ConfigChecker(args.config), stages, len(train_loader.dataset))
+        check_stage_subsets(args.config, stages, len(train_loader.dataset))
 
         trainer = run.make_trainer(lambda: ProgressiveTrainer(model, tokenizer, config, args.run_name,
                                                               args.config, args.device))

@@ -13,9 +13,9 @@ restores and what it cannot).
 """
 import os
 
-from common import (Run, attach_optimisation, build_model, check_checkpoint_fits,
-                    check_max_len, epochs_to_train, load_config, parse_args, set_threads, speech_data, state_shapes,
-                    total_epochs)
+from common import (Run, attach_optimisation, build_model, check_checkpoint_fits, check_max_len, epochs_to_train,
+                    parse_args, set_threads, speech_data, state_shapes, total_epochs)
+from config_check import load_config
 
 import torch
 

@@ -9,8 +9,9 @@ prints generated continuations.
 restores and what it cannot).
 """
 from common import (Run, attach_optimisation, bucketed_loader, build_model, check_checkpoint_fits,
-                    check_max_len, epochs_to_train, load_config, parse_args, set_threads, state_shapes, text_lengths,
+                    check_max_len, epochs_to_train, parse_args, set_threads, state_shapes, text_lengths,
                     total_epochs)
+from config_check import load_config
 
 import torch
 

@@ -228,7 +228,9 @@ MISTAKES = [
     ("asr", "new", [], {"asr": {"scheduler.name": "step"}},
      ["scheduler.name is 'step'; expected one of 'reduce_lr', 'cosine', 'cosine_warm'"]),
     ("asr", "new", [], {"asr": {"scheduler.name": "reduce_lr", "scheduler.reduce_lr": {}}},
-     ["ReduceLROnPlateau scheduler cannot be combined with warmup"]),
+     ["config error in asr.yaml: scheduler.warmup.enabled is true with scheduler.name 'reduce_lr', which adapts "
+      "the rate to the dev metric and takes no warm-up: set scheduler.warmup.enabled to false, or choose "
+      "'cosine' or 'cosine_warm'"]),
     ("asr", "new", [], {"asr": {"scheduler.cosine.T_mx": 6}},
      ["scheduler.cosine has an unknown key 'T_mx' (did you mean 'T_max'?)"]),
     ("asr", "new", [], {"asr": {"model.d_modle": 16}},
