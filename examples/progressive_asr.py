@@ -18,13 +18,16 @@ epochs on a new random subset of its share of the data (the subset is drawn
 anew, not stored), and later stages draw theirs anew too; the dropout and
 SpecAugment draws are new as well.
 """
+# common first: it takes Ctrl-C over before the modules load.
+from common import (RESUME_NOTES, Run, SetupError, announce_resume, attach_optimisation, build_model,
+                    check_checkpoint_fits, check_max_len, parse_args, set_threads, skip_passes, speech_data,
+                    state_shapes)
+
 import os
 
-from common import (RESUME_NOTES, Run, announce_resume, attach_optimisation, build_model, check_checkpoint_fits,
-                    check_max_len, parse_args, set_threads, skip_passes, speech_data, state_shapes)
-from config_check import PLAN, check, fail, load_config, read_yaml
-
 import torch
+
+from config_check import PLAN, check, fail, load_config, read_yaml
 
 from tessarin.data.tokenizer import QvTokenizer
 from tessarin.model import EncoderDecoderTransformer
@@ -145,6 +148,23 @@ def run_schedule(trainer, stages, ranges, train_loader, dev_loader, start, end, 
     ASRTrainer.train(trainer, train_loader, dev_loader, epochs=end - first)
 
 
+def saved_stage_record(run):
+    """(epoch, names and shapes of the model state) of the last checkpoint.
+    A progressive resume needs the epoch before the load: the stage it falls
+    in decides how the model is configured for the stored weights to fit."""
+    from tessarin.trainers.fenwold import read_checkpoint
+
+    try:
+        record = read_checkpoint(run.last_checkpoint)
+    except RuntimeError as error:
+        raise SetupError(f"cannot resume from {run.shown_last}: {error}") from error
+    epoch = record.get("epoch") if isinstance(record, dict) else None
+    if (not isinstance(epoch, int) or isinstance(epoch, bool) or epoch < 0
+            or not isinstance(record.get("model_state_dict"), dict)):
+        raise SetupError(f"cannot resume from {run.shown_last}: it holds no epoch number or no model state")
+    return epoch, state_shapes(record["model_state_dict"])
+
+
 def main(argv=None):
     args = parse_args(__doc__.split("\n\n")[0], "progressive_demo.yaml", "demo-progressive", argv,
                       epochs_help=EPOCHS_HELP, notes=NOTES)
@@ -155,7 +175,7 @@ def main(argv=None):
         ranges = stage_ranges(stages)
         in_stages = ranges[-1][1] if ranges else 0
         total = args.epochs if args.epochs is not None else in_stages + plan["full_epochs"]
-        run.check()
+        run.claim(total)
         set_threads(args.threads)
         torch.manual_seed(0)
         data = config["data"]
@@ -166,37 +186,32 @@ def main(argv=None):
         check_stage_layers(args.config, stages, model)
         saved_stage = None
         if args.resume:
-            saved_stage = stage_of(run.saved_epoch, ranges)
+            saved_epoch, saved_shapes = saved_stage_record(run)
+            saved_stage = stage_of(saved_epoch, ranges)
             shapes = (state_shapes(model.state_dict()) if saved_stage is None
                       else stage_shapes(model, stages[saved_stage]))
-            check_checkpoint_fits(run.saved_shapes, shapes, run.shown_last, args.config)
+            check_checkpoint_fits(saved_shapes, shapes, run.shown_last, args.config)
 
-        train_loader, dev_loader = speech_data(config, tokenizer, ("train-clean-100", "dev-clean"))
+        train_loader, dev_loader = speech_data(config, tokenizer, base, ("train-clean-100", "dev-clean"))
         check_max_len(model, [train_loader.dataset, dev_loader.dataset], base)
         check_stage_subsets(args.config, stages, len(train_loader.dataset))
 
         trainer = run.make_trainer(lambda: ProgressiveTrainer(model, tokenizer, config, args.run_name,
                                                               args.config, args.device))
-        try:
-            attach_optimisation(trainer, model, config, train_loader)
-            start = 0
-            if args.resume:
-                if saved_stage is not None:
-                    trainer.current_stage = saved_stage
-                    trainer.configure_stage(stages[saved_stage])
-                    check_checkpoint_fits(run.saved_shapes, state_shapes(model.state_dict()), run.shown_last,
-                                          args.config)
-                trainer.load_checkpoint(run.last_checkpoint)
-                start = trainer.current_epoch
-                announce_resume(start, total, run.shown_last, where_in_plan(start, stages, ranges, total))
+        attach_optimisation(trainer, model, config, train_loader)
+        start = 0
+        if args.resume:
+            if saved_stage is not None:
+                trainer.current_stage = saved_stage
+                trainer.configure_stage(stages[saved_stage])
+            start = run.resume(trainer)
+            announce_resume(start, total, run.shown_last, where_in_plan(start, stages, ranges, total))
 
-            run_schedule(trainer, stages, ranges, train_loader, dev_loader, start, total, saved_stage)
-            validated = [h["val"] for h in trainer.training_history if "val" in h]
-            if validated:
-                last = validated[-1]
-                print(f"\nAfter {trainer.current_epoch} epochs: dev WER {last['wer']:.2f}%, CER {last['cer']:.2f}%")
-        finally:
-            trainer.cleanup()
+        run_schedule(trainer, stages, ranges, train_loader, dev_loader, start, total, saved_stage)
+        validated = [h["val"] for h in trainer.training_history if "val" in h]
+        if validated:
+            last = validated[-1]
+            print(f"\nAfter {trainer.current_epoch} epochs: dev WER {last['wer']:.2f}%, CER {last['cer']:.2f}%")
 
 
 if __name__ == "__main__":
