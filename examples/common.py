@@ -538,16 +538,27 @@ class Run:
             return False
         self._undo_setup()
         if interrupted:
-            close_progress_bars()
-            sys.stdout.flush()
-            print(self.interrupted(), file=sys.stderr, flush=True)
+            say_after_progress_bars(self.interrupted())
             raise SystemExit(130)
-        if issubclass(kind, (SetupError, RunError)):
+        if issubclass(kind, RunError):
+            say_after_progress_bars(f"error: {error}")
+            raise SystemExit(1)
+        if issubclass(kind, SetupError):
             sys.stdout.flush()
             text = str(error)
             print(text if text.startswith("config error") else f"error: {text}", file=sys.stderr, flush=True)
-            raise SystemExit(2 if issubclass(kind, SetupError) else 1)
+            raise SystemExit(2)
         return False
+
+
+def say_after_progress_bars(line):
+    """Prints `line` on a line of its own on standard error, where a
+    progress bar may have been cut short mid-line (an interrupt can stop a
+    bar's own clean-up): from the line's start, cleared on a terminal."""
+    close_progress_bars()
+    sys.stdout.flush()
+    start = "\r\033[K" if sys.stderr.isatty() else "\r"
+    print(start + line, file=sys.stderr, flush=True)
 
 
 def close_progress_bars():

@@ -17,6 +17,8 @@ import sys
 import time
 import _thread
 
+from types import SimpleNamespace
+
 import numpy as np
 import pytest
 import yaml
@@ -822,7 +824,7 @@ def test_a_lost_ctrl_c_still_ends_the_session(work, lose):
         signal.signal(signal.SIGINT, previous)
     assert stop.value.code == 130 and not drawn
     err = work.capsys.readouterr().err
-    assert err == ("Interrupted before the first checkpoint: nothing was saved yet. Start again with: "
+    assert err == ("\rInterrupted before the first checkpoint: nothing was saved yet. Start again with: "
                    f"{common.command_line().split(' ')[0]} {shlex.quote(sys.argv[0])} --config asr.yaml --run-name k\n")
 
 
@@ -878,22 +880,28 @@ def test_repeated_ctrl_c_does_not_cut_the_trainers_cleanup_short(work, monkeypat
 
 
 def test_a_ctrl_c_as_the_session_ends_changes_nothing(work, monkeypatch):
-    # A repeated interrupt can be handled in the first lines of __exit__,
-    # before it switches Ctrl-C off: the error that ends the session stays.
+    # A Ctrl-C handled once the session's exit has begun: the error that ends
+    # the session stays. Handled in the exit's own frame, before its first
+    # statement has switched to the ending, it changes nothing either.
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     args = common.parse_args("test", "asr.yaml", "k", ["--config", "asr.yaml"])
+    settle = common.Run._settle_save
 
-    def tripping():
+    def tripping(self):
         _thread.interrupt_main()
-        return True
+        for _ in range(1000):  # the interrupt is handled in here
+            pass
+        settle(self)
 
     try:
         with pytest.raises(RuntimeError, match="the session's own error"), common.Run(args):
-            monkeypatch.setattr(common, "in_main_thread", tripping)
+            monkeypatch.setattr(common.Run, "_settle_save", tripping)
+            assert common.on_ctrl_c(signal.SIGINT, SimpleNamespace(f_code=common.Run.__exit__.__code__)) is None
             raise RuntimeError("the session's own error")
         assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
     finally:
         signal.signal(signal.SIGINT, previous)
+    assert "Interrupted" not in work.capsys.readouterr().err
 
 
 def mirror(source, target, skip_built):
