@@ -784,8 +784,8 @@ def check_corpus(files, partitions, config_file, kind, where="data"):
     if not os.path.isdir(root):
         hint = ""
         if os.path.abspath(root) == os.path.abspath(DEMO_CORPUS):
-            hint = (": make the demo corpus with `make demo`, or with "
-                    f"`{sys.executable} examples/make_demo_data.py --root examples/data`")
+            hint = (f": make the demo corpus with `make demo` in {ROOT}, or with `{sys.executable} "
+                    f"{os.path.join(ROOT, 'examples', 'make_demo_data.py')} --root {DEMO_CORPUS}`")
         raise SetupError(f"{shown_root} does not exist{hint}")
     key, subset = subset_setting(files)
     for partition, folders in partitions:

@@ -350,9 +350,9 @@ MISTAKES = [
     # The corpus
     ("asr", "new", [], {"asr": {"data.root": "/no/such/corpus"}},
      ["error: the corpus folder /no/such/corpus (data.root in asr.yaml) does not exist\n"], {"after": "data"}),
-    ("asr", "new", [], {}, ["(data.root in asr.yaml) does not exist: make the demo corpus with `make demo`, or with "
-                            "`/usr/bin/python3 examples/make_demo_data.py --root examples/data`\n"],
-     {"after": "data", "setup": demo_corpus_missing}),
+    ("asr", "new", [], {}, ["(data.root in asr.yaml) does not exist: make the demo corpus with `make demo` in "
+                            f"{ROOT}, or with `/usr/bin/python3 {ROOT}/examples/make_demo_data.py --root ",
+                            "/examples/data`\n"], {"after": "data", "setup": demo_corpus_missing}),
     ("asr", "new", [], {}, ["(data.root in asr.yaml) has no speech partition dev-clean: ",
                             "asr-corpus/dev-clean/fbank is not a folder\n"],
      {"after": "data", "setup": corpus_copy("asr", removed("dev-clean"))}),
