@@ -19,8 +19,8 @@ import threading
 #   caught by a library) ends the session at the next batch of the session's
 #   loaders (`stop_if_interrupted`) or at the session's end; any error after a
 #   Ctrl-C is taken as the interrupt.
-# - "ending" (the session's exit: the tracking run's finish, the last line):
-#   ignored, so nothing there is cut short.
+# - "ending" (the session's exit: the tracking run's finish, the last line,
+#   and on to the process's end): ignored, so nothing there is cut short.
 
 
 class Interrupts:
@@ -74,7 +74,12 @@ def in_main_thread():
 
 
 if started_as_example() and in_main_thread() and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+    import atexit
+
     signal.signal(signal.SIGINT, on_ctrl_c)
+    # Python's finalisation puts back the default disposition of a signal it
+    # handled (a Ctrl-C then would kill the process), but leaves an ignored one.
+    atexit.register(signal.signal, signal.SIGINT, signal.SIG_IGN)
 
 import errno  # noqa: E402
 import importlib.machinery  # noqa: E402

@@ -770,6 +770,34 @@ def test_ctrl_c_says_what_was_saved_and_how_to_go_on(work, script, file, run):
                         f"--run-name {run} --epochs 500 --threads 2 --resume")
 
 
+def test_more_ctrl_c_as_the_run_ends_change_nothing(work):
+    """Sent again and again once the first has been said: while the session
+    and then Python wind up (Python's finalisation puts the default
+    disposition of a handled signal back)."""
+    command = [PYTHON, os.path.join(EXAMPLES, "train_lm.py"), "--config", "lm.yaml", "--run-name", "k", "--epochs",
+               "500", "--threads", "2"]
+    child = subprocess.Popen(command, cwd=work.folder, env=child_env(), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True, preexec_fn=default_sigint)
+    checkpoint = work.folder / "expts" / "k" / LAST
+    deadline = time.monotonic() + 120  # a safety net only
+    try:
+        while not checkpoint.exists() and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        child.send_signal(signal.SIGINT)
+        said = []
+        for line in child.stderr:
+            if line.startswith("Interrupted"):
+                said.append(line)
+                break
+        while child.poll() is None and time.monotonic() < deadline:
+            child.send_signal(signal.SIGINT)
+            time.sleep(0.002)
+        said += [line for line in child.stderr if line.startswith("Interrupted")]
+    finally:
+        child.kill()
+    assert child.returncode == 130 and len(said) == 1
+
+
 class Finalised:
     def __del__(self):
         _thread.interrupt_main()
