@@ -81,10 +81,10 @@ if started_as_example() and in_main_thread() and signal.getsignal(signal.SIGINT)
     # handled (a Ctrl-C then would kill the process), but leaves an ignored one.
     atexit.register(signal.signal, signal.SIGINT, signal.SIG_IGN)
 
+import argparse  # noqa: E402
 import errno  # noqa: E402
 import importlib.machinery  # noqa: E402
 import importlib.util  # noqa: E402
-import argparse  # noqa: E402
 import shlex  # noqa: E402
 import shutil  # noqa: E402
 import time  # noqa: E402
@@ -522,12 +522,12 @@ class Run:
                     os.rmdir(self.expts)  # only when empty: a session that made nothing else
                 except OSError:
                     pass
-            if self._sigint_before is not None:
+            # A script's own handler and hook stay, in the "ending" phase, to
+            # the end of the process (finalisers run then too); a caller's are
+            # put back.
+            if self._sigint_before is signal.default_int_handler:
                 sys.unraisablehook = self._hook_before
-                if self._sigint_before is signal.default_int_handler:
-                    signal.signal(signal.SIGINT, signal.default_int_handler)
-                # A script's own handler stays, in its "ending" phase, to the
-                # end of the process.
+                signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def _end(self, kind, error, interrupted):
         self._settle_save()
