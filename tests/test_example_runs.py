@@ -402,6 +402,12 @@ MISTAKES = [
      ["error: epochs is 0 in lm.yaml: a fresh run of no epochs has nothing to train; give --epochs 1 or more\n"]),
     ("plan", "plan", ["--epochs", "0", "--overwrite"], {}, ["error: --epochs 0: a fresh run of no epochs"]),
     # A resume whose optimizer or scheduler state does not restore into this run's
+    ("asr", "asr", ["--resume"], {"asr": {"optimizer.name": "sgd",
+                                          "optimizer.sgd": {"momentum": 0.9, "nesterov": False, "dampening": 0}}},
+     ["error: cannot resume from expts/asr/checkpoints/checkpoint-last-epoch-model.pth: the optimizer of asr.yaml "
+      "does not restore from it: ", ". Resume with the config the run was trained with (such as "
+                                    "expts/asr/config.yaml), or start a new run (another --run-name)\n"],
+     {"after": "trainer"}),
     ("asr", "asr", ["--resume"], {"asr": {"scheduler.name": "cosine_warm", "scheduler.cosine_warm": {"T_0": 2}}},
      ["error: cannot resume from expts/asr/checkpoints/checkpoint-last-epoch-model.pth: the scheduler of asr.yaml "
       "does not restore from it: ", ". Resume with the config the run was trained with"], {"after": "trainer"}),
