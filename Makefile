@@ -49,11 +49,14 @@ debian13-run:
 
 # Demo: builds the small corpus (cached), trains the recogniser and the
 # language model on the CPU, and ends with the recogniser's dev error rate.
-# A second demo starts anew: the earlier runs move to expts/demo-*.old-<time>.
+# A second demo replaces the demo's own earlier runs expts/demo-asr and
+# expts/demo-lm (removed under their run locks: not while a session uses
+# them) and nothing else.
 demo: deps build
 	$(PY) examples/make_demo_data.py --root examples/data
-	$(PY) examples/train_asr.py --run-name demo-asr --overwrite
-	$(PY) examples/train_lm.py --run-name demo-lm --overwrite
+	$(PY) examples/run_lock.py --remove demo-asr demo-lm
+	$(PY) examples/train_asr.py --run-name demo-asr
+	$(PY) examples/train_lm.py --run-name demo-lm
 	@echo
 	@echo "Speech recogniser, final dev character error rate: $$(cat expts/demo-asr/final_dev_cer.txt)"
 

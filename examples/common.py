@@ -1,24 +1,98 @@
-"""Pieces shared by the example training scripts: where the toolkit is
-imported from, the command line, the checked run configuration, the run
-folder (fresh, resumed or overwritten), the checks of a checkpoint before a
-resume, and what Ctrl-C prints."""
-import argparse
-import difflib
-import importlib.machinery
-import importlib.util
-import inspect
+"""Pieces shared by the example training scripts: what Ctrl-C does, where
+the toolkit is imported from, the command line, the session in its run folder
+(one session at a time; fresh, resumed or overwritten), the corpus checks and
+the resume. The configuration's checks are in config_check.py."""
 import os
-import shlex
-import shutil
 import signal
 import sys
 import threading
-import time
-import _thread
+
+# ---------------------------------------------------------------------------
+# Ctrl-C
+#
+# One handler serves the whole process, by phase:
+# - "starting" (the modules load, nothing is made yet): it says so in one line
+#   and ends the process at once, status 130; raising there would surface as
+#   whatever error the module being initialised makes of it.
+# - "running" (inside a session): it raises KeyboardInterrupt once. One that
+#   is lost (raised inside a finaliser, where Python only reports it, or
+#   caught by a library) ends the session at the next batch of the session's
+#   loaders (`stop_if_interrupted`) or at the session's end; any error after a
+#   Ctrl-C is taken as the interrupt.
+# - "ending" (the session's exit: the tracking run's finish, the last line,
+#   and on to the process's end): ignored, so nothing there is cut short.
+
+
+class Interrupts:
+    phase = "starting"
+    seen = False       # a Ctrl-C came while running
+    raised = False     # its KeyboardInterrupt was raised
+
+
+INTERRUPTS = Interrupts()
+
+
+def started_as_example():
+    """The process runs one of the example scripts (not a test importing this module)."""
+    path = getattr(sys.modules.get("__main__"), "__file__", None)
+    return path is not None and os.path.dirname(os.path.abspath(path)) == os.path.dirname(os.path.abspath(__file__))
+
+
+def command_line():
+    import shlex
+
+    return " ".join(shlex.quote(w) for w in [sys.executable] + sys.argv)
+
+
+def on_ctrl_c(signum, frame):
+    state = INTERRUPTS
+    if state.phase == "starting":
+        try:
+            sys.stdout.flush()
+        except Exception:
+            pass
+        os.write(2, f"Interrupted while starting: nothing was changed. Run again with: {command_line()}\n".encode())
+        os._exit(130)
+    # The session's exit has begun when its own frame runs (before its first
+    # statement switches to "ending").
+    if state.phase != "running" or (frame is not None and frame.f_code is Run.__exit__.__code__):
+        return
+    state.seen = True
+    if not state.raised:
+        state.raised = True
+        raise KeyboardInterrupt
+
+
+def stop_if_interrupted():
+    """Ends the session with a Ctrl-C that a library caught and dropped."""
+    if INTERRUPTS.seen and INTERRUPTS.phase == "running":
+        raise KeyboardInterrupt
+
+
+def in_main_thread():
+    return threading.current_thread() is threading.main_thread()
+
+
+if started_as_example() and in_main_thread() and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+    import atexit
+
+    signal.signal(signal.SIGINT, on_ctrl_c)
+    # Python's finalisation puts back the default disposition of a signal it
+    # handled (a Ctrl-C then would kill the process), but leaves an ignored one.
+    atexit.register(signal.signal, signal.SIGINT, signal.SIG_IGN)
+
+import argparse  # noqa: E402
+import errno  # noqa: E402
+import importlib.machinery  # noqa: E402
+import importlib.util  # noqa: E402
+import shlex  # noqa: E402
+import shutil  # noqa: E402
+import time  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 LAST_CHECKPOINT = "checkpoint-last-epoch-model.pth"
-INTERRUPT_REPEAT = 0.2  # seconds
+# The corpus examples/make_demo_data.py writes, which the shipped configs name.
+DEMO_CORPUS = os.path.join(ROOT, "examples", "data")
 
 
 # ---------------------------------------------------------------------------
@@ -58,323 +132,19 @@ def use_toolkit(root=ROOT):
 use_toolkit()
 
 import torch  # noqa: E402
-import yaml  # noqa: E402
 
 from batching import LengthBucketBatchSampler  # noqa: E402
+from config_check import ConfigError, SetupError  # noqa: E402
+from run_lock import RunLock  # noqa: E402
+
+
+class RunError(Exception):
+    """A failure of the machine or its file system during the work (a full
+    disk, say), said in one "error: ..." line with exit status 1."""
 
 
 # ---------------------------------------------------------------------------
-# Mistakes found before the work
-
-class SetupError(Exception):
-    """A mistake in the command line, the configuration or the run folder,
-    found before any work: the scripts print it as one line and exit with
-    status 2."""
-
-
-class ConfigError(SetupError, ValueError):
-    """A configuration that the scripts or the toolkit cannot run."""
-
-
-def did_you_mean(word, candidates):
-    close = difflib.get_close_matches(str(word), [c for c in candidates if isinstance(c, str)], n=1)
-    return f" (did you mean {close[0]!r}?)" if close else ""
-
-
-def shown(value, limit=60):
-    text = repr(value)
-    return text if len(text) <= limit else text[:limit - 3] + "..."
-
-
-def looks_like_a_number(value):
-    if not isinstance(value, str):
-        return False
-    try:
-        float(value)
-    except ValueError:
-        return False
-    return True
-
-
-class ConfigChecker:
-    """Checks one configuration file's values, naming the file, the section
-    and the key of the first mistake. `where` is a dotted name such as
-    "data" or "stages[1]"."""
-
-    def __init__(self, file):
-        self.file = file
-
-    def fail(self, text):
-        raise ConfigError(f"config error in {self.file}: {text}")
-
-    @staticmethod
-    def name(where, key):
-        return f"{where}.{key}" if where else str(key)
-
-    def mapping(self, value, where):
-        if not isinstance(value, dict):
-            self.fail(f"{where} is {shown(value)}; expected a mapping of settings")
-        return value
-
-    def get(self, mapping, where, key, required=True):
-        """mapping[key]; a missing required key is refused (absent optional: None)."""
-        if key in mapping:
-            return mapping[key]
-        if required:
-            self.fail(f"{self.name(where, key)} is missing{did_you_mean(key, mapping)}")
-        return None
-
-    def section(self, mapping, where, key, required=True):
-        value = self.get(mapping, where, key, required)
-        return None if value is None and not required else self.mapping(value, self.name(where, key))
-
-    def known_keys(self, mapping, where, allowed, hint=None):
-        """Refuses a key the scripts do not know: a misspelt optional key would
-        otherwise be ignored and its default used."""
-        for key in mapping:
-            if key not in allowed:
-                extra = (hint or {}).get(key) or did_you_mean(key, allowed)
-                keys = ", ".join(repr(k) for k in allowed)
-                self.fail(f"{where} has an unknown key {key!r}{extra}; its keys are {keys}")
-
-    def expected(self, value, name, what):
-        note = " (YAML reads a number such as 1e-5 as text: write 1.0e-5)" if looks_like_a_number(value) else ""
-        self.fail(f"{name} is {shown(value)}{note}; expected {what}")
-
-    def integer(self, value, name, minimum=None):
-        if not isinstance(value, int) or isinstance(value, bool) or (minimum is not None and value < minimum):
-            self.expected(value, name, "an integer" + (f" of at least {minimum}" if minimum is not None else ""))
-        return value
-
-    def number(self, value, name, low=None, high=None, above=False):
-        """An int or float within [low, high] (above: strictly greater than low)."""
-        ok = isinstance(value, (int, float)) and not isinstance(value, bool) and value == value
-        if ok and low is not None:
-            ok = value > low if above else value >= low
-        if ok and high is not None:
-            ok = value <= high
-        if not ok:
-            if low is not None and high is not None:
-                what = f"a number {'above' if above else 'from'} {low} {'and at most' if above else 'to'} {high}"
-            elif low is not None:
-                what = f"a number {'above' if above else 'of at least'} {low}"
-            else:
-                what = "a number"
-            self.expected(value, name, what)
-        return value
-
-    def flag(self, value, name):
-        if not isinstance(value, bool):
-            self.expected(value, name, "true or false")
-        return value
-
-    def text(self, value, name):
-        if not isinstance(value, str) or not value:
-            self.expected(value, name, "a non-empty text")
-        return value
-
-    def choice(self, value, name, options, fold=False):
-        key = value.lower() if fold and isinstance(value, str) else value
-        if key not in options:
-            self.fail(f"{name} is {shown(value)}; expected one of " + ", ".join(repr(o) for o in options))
-        return key
-
-    def optional(self, mapping, where, key, check, *args, **kwargs):
-        if key in mapping:
-            check(mapping[key], self.name(where, key), *args, **kwargs)
-
-    def required(self, mapping, where, key, check, *args, **kwargs):
-        return check(self.get(mapping, where, key), self.name(where, key), *args, **kwargs)
-
-
-NORMS = ("global_mvn", "cepstral", "none")
-SPEECH_DATA_KEYS = ("root", "subset_size", "subset", "norm", "num_feats", "batch_size", "NUM_WORKERS",
-                    "specaug", "specaug_conf")
-SPECAUG_KEYS = ("apply_freq_mask", "freq_mask_width_range", "num_freq_mask", "apply_time_mask",
-                "time_mask_width_range", "num_time_mask")
-TEXT_DATA_KEYS = ("root", "subset_size", "subset", "batch_size", "NUM_WORKERS", "dataset")
-TEXT_DATASET_KEYS = ("root", "subset_size", "subset")
-TRAINING_KEYS = ("gradient_accumulation_steps", "use_wandb", "wandb_project", "wandb_run_id")
-LOSS_KEYS = ("label_smoothing", "ctc_weight")
-OPTIMIZER_KEYS = ("name", "lr", "weight_decay", "param_groups", "layer_decay", "sgd", "adam", "adamw")
-SCHEDULER_KEYS = ("name", "reduce_lr", "cosine", "cosine_warm", "warmup")
-SCHEDULER_BLOCKS = {
-    "reduce_lr": ("mode", "factor", "patience", "threshold", "threshold_mode", "cooldown", "min_lr", "eps"),
-    "cosine": ("T_max", "eta_min", "last_epoch"),
-    "cosine_warm": ("T_0", "T_mult", "eta_min", "last_epoch"),
-}
-WARMUP_KEYS = ("enabled", "epochs", "start_factor", "end_factor")
-
-
-def check_subset(c, data, where):
-    for key in ("subset_size", "subset"):
-        c.optional(data, where, key, c.number)
-
-
-def check_speech_data(c, config, workers_required=False):
-    data = c.section(config, "", "data")
-    c.known_keys(data, "data", SPEECH_DATA_KEYS)
-    c.required(data, "data", "root", c.text)
-    check_subset(c, data, "data")
-    c.required(data, "data", "norm", c.choice, NORMS)
-    c.required(data, "data", "num_feats", c.integer, 1)
-    c.required(data, "data", "batch_size", c.integer, 1)
-    if workers_required:
-        c.required(data, "data", "NUM_WORKERS", c.integer, 0)
-    else:
-        c.optional(data, "data", "NUM_WORKERS", c.integer, 0)
-    specaug = c.required(data, "data", "specaug", c.flag)
-    conf = c.section(data, "data", "specaug_conf")
-    where = "data.specaug_conf"
-    c.known_keys(conf, where, SPECAUG_KEYS)
-    for key in ("time_mask_width_range", "freq_mask_width_range"):
-        c.required(conf, where, key, c.integer, 0)
-    for kind in ("freq", "time"):
-        apply = f"apply_{kind}_mask"
-        if specaug:
-            on = c.required(conf, where, apply, c.flag)
-        else:
-            c.optional(conf, where, apply, c.flag)
-            on = conf.get(apply) is True
-        if on:
-            c.required(conf, where, f"num_{kind}_mask", c.integer, 0)
-        else:
-            c.optional(conf, where, f"num_{kind}_mask", c.integer, 0)
-
-
-def check_text_data(c, config):
-    data = c.section(config, "", "data")
-    c.known_keys(data, "data", TEXT_DATA_KEYS)
-    files, where = data, "data"
-    if "dataset" in data:
-        # The text dataset then reads its files' settings from data.dataset alone.
-        files, where = c.section(data, "data", "dataset"), "data.dataset"
-        c.known_keys(files, where, TEXT_DATASET_KEYS)
-    c.required(files, where, "root", c.text)
-    check_subset(c, files, where)
-    c.required(data, "data", "batch_size", c.integer, 1)
-    c.optional(data, "data", "NUM_WORKERS", c.integer, 0)
-
-
-def check_training(c, config, language_model):
-    training = c.section(config, "", "training")
-    allowed = TRAINING_KEYS + (("label_smoothing",) if language_model else ())
-    hint = {} if language_model else {
-        "label_smoothing": " (the speech trainer reads its label smoothing from loss.label_smoothing)"}
-    c.known_keys(training, "training", allowed, hint)
-    c.required(training, "training", "gradient_accumulation_steps", c.integer, 1)
-    c.optional(training, "training", "use_wandb", c.flag)
-    c.optional(training, "training", "label_smoothing", c.number, 0, 1)
-    for key in ("wandb_project", "wandb_run_id"):
-        if training.get(key) is not None and not isinstance(training[key], str):
-            c.expected(training[key], f"training.{key}", "a text or null")
-
-
-def check_loss(c, config, smoothing_required=False):
-    loss = c.section(config, "", "loss")
-    c.known_keys(loss, "loss", LOSS_KEYS)
-    if smoothing_required:
-        c.required(loss, "loss", "label_smoothing", c.number, 0, 1)
-    else:
-        c.optional(loss, "loss", "label_smoothing", c.number, 0, 1)
-    c.optional(loss, "loss", "ctc_weight", c.number)
-
-
-def check_layer_decay(c, block, where, rate_required):
-    c.known_keys(block, where, ("enabled", "decay_rate"))
-    c.optional(block, where, "enabled", c.flag)
-    if block.get("enabled") is True and rate_required:
-        c.required(block, where, "decay_rate", c.number, 0, above=True)
-    else:
-        c.optional(block, where, "decay_rate", c.number, 0, above=True)
-
-
-def check_optimizer(c, config):
-    opt = c.section(config, "", "optimizer")
-    c.known_keys(opt, "optimizer", OPTIMIZER_KEYS)
-    kind = c.required(opt, "optimizer", "name", c.choice, ("sgd", "adam", "adamw"), fold=True)
-    c.required(opt, "optimizer", "lr", c.number, 0)
-    c.required(opt, "optimizer", "weight_decay", c.number, 0)
-    groups = opt.get("param_groups")
-    if groups:
-        if not isinstance(groups, list):
-            c.expected(groups, "optimizer.param_groups", "a list of groups")
-        for i, group in enumerate(groups):
-            where = f"optimizer.param_groups[{i}]"
-            c.mapping(group, where)
-            c.known_keys(group, where, ("name", "patterns", "lr", "layer_decay"))
-            c.get(group, where, "name")
-            patterns = c.get(group, where, "patterns")
-            if not isinstance(patterns, list) or not all(isinstance(p, str) for p in patterns):
-                c.expected(patterns, f"{where}.patterns", "a list of texts")
-            c.optional(group, where, "lr", c.number, 0)
-            if "layer_decay" in group:
-                check_layer_decay(c, c.section(group, where, "layer_decay"), f"{where}.layer_decay", False)
-    elif "layer_decay" in opt and opt["layer_decay"] is not None:
-        check_layer_decay(c, c.section(opt, "optimizer", "layer_decay"), "optimizer.layer_decay", True)
-    block = c.section(opt, "optimizer", kind)
-    where = f"optimizer.{kind}"
-    if kind == "sgd":
-        c.known_keys(block, where, ("momentum", "nesterov", "dampening"))
-        c.required(block, where, "momentum", c.number, 0)
-        c.required(block, where, "nesterov", c.flag)
-        c.required(block, where, "dampening", c.number)
-    else:
-        c.known_keys(block, where, ("betas", "eps", "amsgrad"))
-        betas = c.get(block, where, "betas")
-        if (not isinstance(betas, (list, tuple)) or len(betas) != 2
-                or not all(isinstance(b, (int, float)) and not isinstance(b, bool) and 0 <= b < 1 for b in betas)):
-            c.expected(betas, f"{where}.betas", "two numbers from 0 up to (not including) 1")
-        c.required(block, where, "eps", c.number, 0)
-        c.required(block, where, "amsgrad", c.flag)
-
-
-def check_scheduler(c, config):
-    sched = c.section(config, "", "scheduler")
-    c.known_keys(sched, "scheduler", SCHEDULER_KEYS)
-    kind = c.required(sched, "scheduler", "name", c.choice, tuple(SCHEDULER_BLOCKS), fold=True)
-    warmup = sched.get("warmup")
-    if warmup is not None:
-        c.mapping(warmup, "scheduler.warmup")
-        c.known_keys(warmup, "scheduler.warmup", WARMUP_KEYS)
-        c.optional(warmup, "scheduler.warmup", "enabled", c.flag)
-        if warmup.get("enabled") is True:
-            if kind == "reduce_lr":
-                c.fail("scheduler.warmup.enabled is true with scheduler.name 'reduce_lr': ReduceLROnPlateau "
-                       "scheduler cannot be combined with warmup. Please either disable warmup or use a "
-                       "different scheduler (cosine, cosine_warm).")
-            c.optional(warmup, "scheduler.warmup", "epochs", c.integer, 1)
-            c.optional(warmup, "scheduler.warmup", "start_factor", c.number, 0, 1, above=True)
-            c.optional(warmup, "scheduler.warmup", "end_factor", c.number, 0, 1)
-    block = c.section(sched, "scheduler", kind)
-    where = f"scheduler.{kind}"
-    c.known_keys(block, where, SCHEDULER_BLOCKS[kind])
-    if kind == "reduce_lr":
-        c.optional(block, where, "mode", c.choice, ("min", "max"))
-        c.optional(block, where, "factor", c.number, 0, 1, above=True)
-        c.optional(block, where, "threshold_mode", c.choice, ("rel", "abs"))
-        for key in ("patience", "cooldown"):
-            c.optional(block, where, key, c.integer, 0)
-        for key in ("threshold", "min_lr", "eps"):
-            c.optional(block, where, key, c.number, 0)
-    else:
-        c.optional(block, where, "T_max" if kind == "cosine" else "T_0", c.integer, 1)
-        c.optional(block, where, "T_mult", c.integer, 1)
-        c.optional(block, where, "eta_min", c.number, 0)
-        c.optional(block, where, "last_epoch", c.integer, -1)
-
-
-def model_keywords(model_class, given):
-    """The constructor keywords a config's model section may set."""
-    return tuple(name for name in inspect.signature(model_class.__init__).parameters
-                 if name not in ("self",) + tuple(given))
-
-
-def check_model_section(c, config, model_class, given):
-    model = c.section(config, "", "model")
-    c.known_keys(model, "model", model_keywords(model_class, given))
-    c.optional(model, "model", "max_len", c.integer, 1)
-
+# The model
 
 def build_model(model_class, config, config_file, **given):
     """The model of the config's model section; a keyword value the model
@@ -386,89 +156,34 @@ def build_model(model_class, config, config_file, **given):
                           f"({model_class.__name__}): {error}") from error
 
 
-def check_epochs_setting(c, config, needed):
-    if needed or "epochs" in config:
-        c.required(config, "", "epochs", c.integer, 0)
-
-
-def read_yaml(path):
-    try:
-        with open(path) as f:
-            config = yaml.safe_load(f)
-    except OSError as error:
-        raise ConfigError(f"cannot read the config file {path}: {error.strerror or error}") from error
-    except yaml.YAMLError as error:
-        raise ConfigError(f"config error in {path}: not valid YAML: {error}") from error
-    if not isinstance(config, dict):
-        raise ConfigError(f"config error in {path}: the file holds {shown(config)}, not a mapping of sections")
-    return config
-
-
-def check_config(config, path, kind, epochs_needed=False, model_class=None):
-    """Checks a run configuration of kind "speech", "progressive" (the base of
-    a progressive plan) or "text" before anything is built."""
-    c = ConfigChecker(path)
-    if kind == "text":
-        check_text_data(c, config)
-    else:
-        check_speech_data(c, config, workers_required=kind == "progressive")
-    if model_class is not None:
-        given = ("num_classes",) if kind == "text" else ("input_dim", "num_classes")
-        check_model_section(c, config, model_class, given)
-    check_training(c, config, language_model=kind == "text")
-    if kind != "text":
-        check_loss(c, config, smoothing_required=kind == "progressive")
-    check_optimizer(c, config)
-    check_scheduler(c, config)
-    if kind != "progressive":
-        check_epochs_setting(c, config, epochs_needed)
-    return config
-
-
-def resolve_root(config):
-    """A relative dataset root is taken from the repository root, so the
-    scripts run from any folder."""
-    data = config.get("data")
-    if not isinstance(data, dict):
-        return
-    files = data["dataset"] if isinstance(data.get("dataset"), dict) else data
-    root = files.get("root")
-    if isinstance(root, str) and not os.path.isabs(root):
-        files["root"] = os.path.join(ROOT, root)
-
-
-def load_config(path, kind=None, epochs_needed=False, model_class=None):
-    """The run configuration in `path`; with `kind` it is checked first (see
-    check_config), every mistake a ConfigError naming the key and the file."""
-    if kind is None:
-        with open(path) as f:
-            config = yaml.safe_load(f)
-    else:
-        config = check_config(read_yaml(path), path, kind, epochs_needed, model_class)
-    resolve_root(config)
-    return config
-
-
 # ---------------------------------------------------------------------------
 # The command line
 
 EPOCHS_HELP = ("the TOTAL number of epochs of the run, epochs of earlier sessions included "
                "(default: the config's `epochs`): --epochs 6 --resume after 2 trains 4 more")
 RESUME_NOTES = """\
-A fresh run refuses a run folder expts/<run-name> that already holds
-checkpoints: go on with it (--resume), choose another --run-name, or start
-anew with --overwrite, which first moves the earlier folder aside to
+A run folder expts/<run-name> belongs to one session at a time: a second
+session on it (fresh, --overwrite or --resume) is refused while the first runs.
+
+A fresh run refuses a run folder that already holds checkpoints: go on with
+it (--resume), choose another --run-name, or start anew with --overwrite,
+which first moves the earlier folder aside to
 expts/<run-name>.old-<date>-<time> (nothing is deleted).
 
 --resume loads expts/<run-name>/checkpoints/checkpoint-last-epoch-model.pth
-(weights, optimizer, scheduler, history, best value) and trains the epochs
-still missing to --epochs, with its batches in the order an uninterrupted run
-would have drawn them. Not restored: the random draws of dropout and
-SpecAugment, which the checkpoint does not hold. A checkpoint whose weights do
-not fit the config's model is refused before anything is trained.
+and restores the model's weights, the optimizer's and the scheduler's states,
+the epoch count, the history and the best value, then trains the epochs still
+missing to --epochs, with its batches in the order an uninterrupted run would
+have drawn them. A checkpoint any of these does not restore from (a config
+with another model, optimizer or scheduler than the run's) is refused before
+anything is trained; --config expts/<run-name>/config.yaml resumes with the
+run's own settings. Not restored: the random draws of dropout and
+SpecAugment, which the checkpoint does not hold.
 
 Ctrl-C stops the run and prints the last checkpoint and the command that
 goes on from it (exit status 130)."""
+
+DEVICES = ("cpu", "cuda")
 
 
 def parse_args(description, default_config, default_run, argv=None, epochs_help=EPOCHS_HELP,
@@ -500,35 +215,72 @@ def total_epochs(args, config):
     return args.epochs if args.epochs is not None else config["epochs"]
 
 
+def check_device(device):
+    """Refuses a device the trainers cannot use, before anything is loaded."""
+    if device is None:
+        return
+    if device not in DEVICES:
+        raise SetupError(f"--device {device!r} is not a device the trainers use: give 'cpu' or 'cuda' "
+                         "(or leave --device out: cuda when available, else cpu)")
+    if device == "cuda" and not torch.cuda.is_available():
+        raise SetupError("--device cuda: this PyTorch finds no CUDA device on this machine; give --device cpu, "
+                         "or leave --device out")
+
+
 # ---------------------------------------------------------------------------
-# The run folder and one session in it
+# One session at a time in a run folder
 
-def checkpoint_epoch(record):
-    epoch = record.get("epoch") if isinstance(record, dict) else None
-    return epoch if isinstance(epoch, int) and not isinstance(epoch, bool) and epoch >= 0 else None
-
-
-def read_checkpoint_record(path, shown_path):
-    """(epoch, names and shapes of the model state) of the checkpoint in `path`."""
-    from tessarin.trainers.fenwold import read_checkpoint
-
+def file_id(path):
+    """What tells one file from its replacement (os.replace gives a new inode)."""
     try:
-        record = read_checkpoint(str(path))
-    except RuntimeError as error:
-        raise SetupError(f"cannot resume from {shown_path}: {error}") from error
-    if checkpoint_epoch(record) is None or not isinstance(record.get("model_state_dict"), dict):
-        raise SetupError(f"cannot resume from {shown_path}: it holds no epoch number or no model state")
-    return checkpoint_epoch(record), state_shapes(record["model_state_dict"])
+        st = os.stat(path)
+    except OSError:
+        return None
+    return (st.st_dev, st.st_ino, st.st_mtime_ns)
 
+
+def cannot_write(shown, error):
+    """The one line for a folder of the run that cannot be made or written."""
+    where = os.path.relpath(error.filename) if isinstance(error.filename, str) else None
+    if isinstance(error, (FileExistsError, NotADirectoryError)) and where and not os.path.isdir(error.filename):
+        # A file stands where a folder must be.
+        in_the_way = where
+        while os.path.dirname(in_the_way) and not os.path.isfile(in_the_way):
+            in_the_way = os.path.dirname(in_the_way)
+        if os.path.isfile(in_the_way):
+            return SetupError(f"cannot make {shown}: {in_the_way} is a file, where a folder must be; move it away")
+    reason = error.strerror or str(error)
+    return SetupError(f"cannot write into {shown} ({reason}{': ' + where if where else ''}); make it writable, "
+                      "or run from a folder you can write to")
+
+
+def check_writable(folder, shown):
+    """Creates and removes a file in `folder` (when it exists)."""
+    if not os.path.isdir(folder):
+        return
+    probe = os.path.join(folder, f".write-probe-{os.getpid()}")
+    try:
+        fd = os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        os.close(fd)
+        os.unlink(probe)
+    except OSError as error:
+        raise cannot_write(shown, error) from error
+
+
+# ---------------------------------------------------------------------------
+# The session
 
 class Run:
     """One session of an example script in its run folder expts/<run-name>.
 
-    Used as a context manager around the whole session: a SetupError becomes
-    one "error: ..." line and exit status 2, Ctrl-C one line saying what was
-    saved last and how to go on (exit status 130), and a session that ends by
-    an error before it saved anything (set-up, or a refusal before the first
-    epoch) removes what it made of the run folder.
+    Used as a context manager around the whole session. It holds the run
+    folder's lock from claim() to its end, and ends every session in one of
+    these ways: normally; a SetupError as one "error: ..." line and status 2;
+    a RunError as one line and status 1; Ctrl-C as one line saying what was
+    saved last and how to go on (status 130); or an error of the toolkit with
+    its traceback. A session that ends by an error before it saved a
+    checkpoint puts the run folder back as it found it. It calls the
+    trainer's cleanup() (the tracking run's finish) as it ends.
     """
 
     def __init__(self, args):
@@ -538,13 +290,15 @@ class Run:
         self.shown_folder = os.path.join("expts", args.run_name)
         self.last_checkpoint = os.path.join(self.folder, "checkpoints", LAST_CHECKPOINT)
         self.shown_last = os.path.join(self.shown_folder, "checkpoints", LAST_CHECKPOINT)
-        # What a resume starts from: the checkpoint's epoch, and the names and
-        # shapes of its model state.
-        self.saved_epoch = None
-        self.saved_shapes = None
         self.trainer = None
-        self._state_before = None  # (expts existed, run folder existed), taken when the trainer is made
+        self.lock = RunLock(self.expts, args.run_name)
+        self.saved_epoch = None     # the epoch the last checkpoint holds, once known
+        self.saves = 0              # checkpoints this session wrote
+        self._pending = None        # (epoch, file id before) of a save under way
+        self._made_expts = False
+        self._folder_existed = None
         self._aside = None
+        self._earlier_files = {}    # files the trainer's construction rewrites: path -> (bytes, times)
 
     # --- before any work
 
@@ -552,18 +306,27 @@ class Run:
         folder = os.path.join(self.folder, "checkpoints")
         return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
 
-    def check(self):
-        """Refuses a fresh run over an earlier run's checkpoints and, for a
-        resume, reads the checkpoint it starts from (saved_epoch, saved_shapes)."""
+    def claim(self, total):
+        """Takes the run folder's lock, then refuses what cannot run in it: a
+        fresh run over an earlier run's checkpoints, a resume with nothing to
+        resume, a fresh run of no epochs, a device the trainers cannot use."""
+        check_device(self.args.device)
+        if not self.args.resume and total == 0:
+            where = "--epochs 0" if self.args.epochs is not None else f"epochs is 0 in {self.args.config}"
+            raise SetupError(f"{where}: a fresh run of no epochs has nothing to train; give --epochs 1 or more")
+        self._take_lock()
+        if os.path.lexists(self.folder) and not os.path.isdir(self.folder):
+            raise SetupError(f"cannot make {self.shown_folder}: {self.shown_folder} is a file, where a folder must "
+                             "be; move it away")
         copy = os.path.join(self.folder, "config.yaml")
-        if os.path.exists(copy) and os.path.exists(self.args.config) and os.path.samefile(self.args.config, copy):
-            raise SetupError(f"--config {self.args.config} is this run's own copy, which the trainer replaces "
-                             "when it starts: give the config file the run was made with (or a copy elsewhere)")
+        if (self.args.overwrite and os.path.exists(copy) and os.path.exists(self.args.config)
+                and os.path.samefile(self.args.config, copy)):
+            raise SetupError(f"--config {self.args.config} is this run's own copy, which --overwrite moves aside "
+                             "with the run: give the config file the run was made with (or a copy elsewhere)")
         if self.args.resume:
             if not os.path.exists(self.last_checkpoint):
                 raise SetupError(f"nothing to resume: {self.shown_last} does not exist "
                                  "(start the run without --resume)")
-            self.saved_epoch, self.saved_shapes = read_checkpoint_record(self.last_checkpoint, self.shown_last)
             return
         saved = self.saved_checkpoints()
         if saved and not self.args.overwrite:
@@ -574,11 +337,34 @@ class Run:
                 f"choose another --run-name; or start anew with --overwrite, which first moves "
                 f"{self.shown_folder} aside to {self.shown_folder}.old-<date>-<time>")
 
+    def _take_lock(self):
+        try:
+            if not os.path.isdir(self.expts):
+                os.mkdir(self.expts)
+                self._made_expts = True
+            taken = self.lock.acquire()
+        except OSError as error:
+            raise cannot_write("expts", error) from error
+        if not taken:
+            pid = self.lock.holder()
+            by = f" (process {pid})" if pid else ""
+            raise SetupError(f"{self.shown_folder} is in use by another session of this run{by}: wait for it to "
+                             "end, or choose another --run-name")
+
     def make_trainer(self, build):
         """build() constructs the trainer, which makes or reuses the run folder;
         with --overwrite an earlier folder is first moved aside."""
-        self._state_before = (os.path.isdir(self.expts), os.path.lexists(self.folder))
-        if self.args.overwrite and self._state_before[1]:
+        self._folder_existed = os.path.lexists(self.folder)
+        if self._folder_existed and not self.args.overwrite:
+            for folder in (self.folder, os.path.join(self.folder, "checkpoints")):
+                check_writable(folder, os.path.relpath(folder, os.path.dirname(self.expts)))
+            for name in ("config.yaml", "model_arch.txt"):
+                path = os.path.join(self.folder, name)
+                if os.path.isfile(path):
+                    st = os.stat(path)
+                    with open(path, "rb") as f:
+                        self._earlier_files[path] = (f.read(), (st.st_atime_ns, st.st_mtime_ns))
+        if self.args.overwrite and self._folder_existed:
             stamp = time.strftime("%Y%m%d-%H%M%S")
             aside, n = f"{self.folder}.old-{stamp}", 1
             while os.path.lexists(aside):
@@ -587,28 +373,80 @@ class Run:
             self._aside = aside
             print(f"Moved the earlier run {self.shown_folder} aside to "
                   f"{os.path.join('expts', os.path.basename(aside))}", flush=True)
-        self.trainer = build()
-        return self.trainer
+        try:
+            trainer = build()
+        except OSError as error:
+            if error.filename is None:
+                raise
+            raise cannot_write(self.shown_folder, error) from error
+        self.trainer = trainer
+        check_writable(str(trainer.checkpoint_dir), os.path.join(self.shown_folder, "checkpoints"))
+        self._watch_saves(trainer)
+        return trainer
 
-    def _nothing_saved(self):
-        return not self.saved_checkpoints() and not getattr(self.trainer, "training_history", None)
+    def _watch_saves(self, trainer):
+        """Wraps the trainer's save_checkpoint: the session knows which epoch
+        the last checkpoint holds, and says a failed save in one line."""
+        save = trainer.save_checkpoint
 
-    def _undo_setup(self):
-        if self._state_before is None or not self._nothing_saved():
-            return
-        expts_existed, folder_existed = self._state_before
-        if self._aside is not None or not folder_existed:
-            shutil.rmtree(self.folder, ignore_errors=True)
-        if self._aside is not None:
-            os.rename(self._aside, self.folder)
-            print(f"Put the earlier run back in {self.shown_folder}", file=sys.stderr)
-        elif not expts_existed:
+        def save_checkpoint(filename):
+            path = os.path.join(str(trainer.checkpoint_dir), filename)
+            last = filename == LAST_CHECKPOINT
+            if last:
+                self._pending = (trainer.current_epoch, file_id(path))
             try:
-                os.rmdir(self.expts)
-            except OSError:
-                pass
+                save(filename)
+            except OSError as error:
+                self._settle_save()
+                raise RunError(self._save_failed(path, error)) from error
+            self._settle_save()
 
-    # --- Ctrl-C
+        trainer.save_checkpoint = save_checkpoint
+
+    def _settle_save(self):
+        """Records a save under way once its file has been replaced."""
+        if self._pending is None:
+            return
+        epoch, before = self._pending
+        if file_id(self.last_checkpoint) != before:
+            self.saved_epoch, self.saves = epoch, self.saves + 1
+        self._pending = None
+
+    def _save_failed(self, path, error):
+        shown = os.path.relpath(path, os.path.dirname(self.expts))
+        reason = "the disk is full" if error.errno == errno.ENOSPC else (error.strerror or str(error))
+        if self.saved_epoch is None:
+            return (f"cannot save {shown} ({reason}): nothing of this run was saved yet. "
+                    f"Once that is mended, start again with: {self.command(resume=False)}")
+        return (f"cannot save {shown} ({reason}). Last saved: {self.shown_last} (epoch {self.saved_epoch}), "
+                f"which is intact. Once that is mended, go on with: {self.command(resume=True)}")
+
+    # --- resuming
+
+    def resume(self, trainer):
+        """Loads the last checkpoint (its one read) and refuses to go on when
+        any state the run uses did not restore into this run's model,
+        optimizer, scheduler or training state."""
+        try:
+            status, errors = load_checkpoint(trainer, self.last_checkpoint)
+        except RuntimeError as error:  # a file that is no checkpoint, or of which nothing loads
+            raise SetupError(f"cannot resume from {self.shown_last}: {one_line(error)}") from error
+        wanted = ["model", "optimizer"] + (["scheduler"] if trainer.scheduler is not None else []) + ["training_state"]
+        failed = [c for c in wanted if status.get(c) is not True]
+        if failed:
+            first = failed[0]
+            reason = one_line(errors.get(first) or ("the checkpoint holds no scheduler state" if first == "scheduler"
+                                                    else "it did not load"))
+            others = f" (not restored either: {', '.join(failed[1:])})" if failed[1:] else ""
+            what = {"model": "the model", "optimizer": "the optimizer", "scheduler": "the scheduler",
+                    "training_state": "the training state"}[first]
+            raise SetupError(f"cannot resume from {self.shown_last}: {what} of {self.args.config} does not restore "
+                             f"from it: {reason}{others}. Resume with the config the run was trained with "
+                             f"(such as {self.shown_folder}/config.yaml), or start a new run (another --run-name)")
+        self.saved_epoch = trainer.current_epoch - 1
+        return trainer.current_epoch
+
+    # --- the end
 
     def command(self, resume):
         """The command line of this session, as a resume (or a fresh start)."""
@@ -628,83 +466,88 @@ class Run:
 
     def interrupted(self):
         """The line Ctrl-C prints."""
-        if not os.path.exists(self.last_checkpoint):
+        if self.saves == 0 and not (self.args.resume and os.path.exists(self.last_checkpoint)):
             return ("Interrupted before the first checkpoint: nothing was saved yet. "
                     f"Start again with: {self.command(resume=False)}")
-        try:
-            from tessarin.trainers.fenwold import read_checkpoint
+        which = f" (epoch {self.saved_epoch})" if self.saved_epoch is not None else ""
+        return f"Interrupted. Last saved: {self.shown_last}{which}. Go on with: {self.command(resume=True)}"
 
-            epoch = checkpoint_epoch(read_checkpoint(self.last_checkpoint))
-        except Exception:
-            epoch = None
-        which = f"epoch {epoch}" if epoch is not None else "epoch unknown"
-        return (f"Interrupted. Last saved: {self.shown_last} ({which}). "
-                f"Go on with: {self.command(resume=True)}")
+    def _undo_setup(self):
+        """What a session that saved nothing made of the run folder goes:
+        a folder it made, the earlier folder put back from aside, the files
+        the trainer's construction rewrote given back their bytes."""
+        if self._folder_existed is None or self.saves:
+            return
+        if self._aside is not None or not self._folder_existed:
+            shutil.rmtree(self.folder, ignore_errors=True)
+        if self._aside is not None:
+            os.rename(self._aside, self.folder)
+            print(f"Put the earlier run back in {self.shown_folder}", file=sys.stderr)
+        for path, (data, times) in self._earlier_files.items():
+            with open(path, "wb") as f:
+                f.write(data)
+            os.utime(path, ns=times)
 
     def __enter__(self):
-        self._interrupted = None  # an Event, made by the first Ctrl-C
-        self._repeat_lock = threading.Lock()
-        self._sigint_before = None
-        if in_main_thread() and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
-            self._sigint_before = signal.signal(signal.SIGINT, self._on_ctrl_c)
+        self._sigint_before = self._hook_before = None
+        if in_main_thread() and signal.getsignal(signal.SIGINT) in (signal.default_int_handler, on_ctrl_c):
+            self._sigint_before = signal.signal(signal.SIGINT, on_ctrl_c)
             self._hook_before = sys.unraisablehook
-            sys.unraisablehook = quiet_lost_interrupts(sys.unraisablehook)
+            sys.unraisablehook = self._on_unraisable
+            INTERRUPTS.seen = INTERRUPTS.raised = False
+            INTERRUPTS.phase = "running"
         return self
 
-    def _on_ctrl_c(self, signum, frame):
-        """Ctrl-C raises KeyboardInterrupt, and raises it again every
-        INTERRUPT_REPEAT seconds until the session ends: Python can lose one.
-        Raised inside a finaliser (tqdm's __del__, run when the compiled
-        trainer drops a bar) it is only reported, and library code cleaning up
-        after it can replace or swallow it (matplotlib's tick set-up does).
-        Once the session is ending (in __exit__), a Ctrl-C changes nothing."""
-        if ending(frame):
+    def _on_unraisable(self, unraisable):
+        """Drops the report of a Ctrl-C lost in a finaliser (the session ends
+        at its next batch) and, after a Ctrl-C, tqdm's complaint about a bar
+        whose constructor it cut short."""
+        kind = unraisable.exc_type
+        if kind is not None and issubclass(kind, KeyboardInterrupt):
             return
-        if self._interrupted is None:
-            done, lock = threading.Event(), self._repeat_lock
-            self._interrupted = done
-
-            def again():
-                while not done.wait(INTERRUPT_REPEAT):
-                    with lock:
-                        if not done.is_set():
-                            _thread.interrupt_main()
-
-            threading.Thread(target=again, name="ctrl-c-again", daemon=True).start()
-        raise KeyboardInterrupt
+        if (INTERRUPTS.seen and isinstance(unraisable.exc_value, AttributeError)
+                and getattr(unraisable.object, "__qualname__", "") == "tqdm.__del__"):
+            return
+        self._hook_before(unraisable)
 
     def __exit__(self, kind, error, traceback):
-        # The end of the session is not itself interrupted: a Ctrl-C now
-        # neither cuts a clean-up short nor the line that says what was saved.
-        restore = signal.getsignal(signal.SIGINT) if in_main_thread() else None
-        if restore is not None:  # None: a handler Python did not install, left alone
-            if self._sigint_before is not None:
-                restore = self._sigint_before
-            signal.signal(signal.SIGINT, signal.SIG_IGN)
-        interrupted = self._interrupted is not None
-        if interrupted:
-            with self._repeat_lock:
-                self._interrupted.set()
-        if self._sigint_before is not None:
-            sys.unraisablehook = self._hook_before
+        INTERRUPTS.phase = "ending"
+        interrupted = INTERRUPTS.seen or (kind is not None and issubclass(kind, KeyboardInterrupt))
         try:
             return self._end(kind, error, interrupted)
         finally:
-            if restore is not None:
-                signal.signal(signal.SIGINT, restore)
+            self.lock.release()
+            if self._made_expts:
+                try:
+                    os.rmdir(self.expts)  # only when empty: a session that made nothing else
+                except OSError:
+                    pass
+            # A script's own handler and hook stay, in the "ending" phase, to
+            # the end of the process (finalisers run then too); a caller's are
+            # put back.
+            if self._sigint_before is signal.default_int_handler:
+                sys.unraisablehook = self._hook_before
+                signal.signal(signal.SIGINT, signal.default_int_handler)
 
     def _end(self, kind, error, interrupted):
-        if kind is None:
+        self._settle_save()
+        if self.trainer is not None:
+            try:
+                self.trainer.cleanup()
+            except Exception as failure:
+                if kind is None and not interrupted:
+                    raise
+                # The session's own ending stays what is reported.
+                print(f"warning: trainer.cleanup() failed: {failure!r}", file=sys.stderr)
+        if kind is None and not interrupted:
             return False
         self._undo_setup()
-        # After a Ctrl-C, whatever ends the session is the interrupt (or what
-        # a library's clean-up made of it).
-        if interrupted or issubclass(kind, KeyboardInterrupt):
-            close_progress_bars()
-            sys.unraisablehook = quiet_cut_progress_bars(sys.unraisablehook)
-            sys.stdout.flush()
-            print(self.interrupted(), file=sys.stderr, flush=True)
+        if interrupted:
+            say_after_progress_bars(self.interrupted())
             raise SystemExit(130)
+        if issubclass(kind, RunError):
+            say_after_progress_bars(f"error: {error}")
+            raise SystemExit(1)
         if issubclass(kind, SetupError):
             sys.stdout.flush()
             text = str(error)
@@ -713,41 +556,14 @@ class Run:
         return False
 
 
-def in_main_thread():
-    return threading.current_thread() is threading.main_thread()
-
-
-def ending(frame):
-    """`frame` runs inside Run.__exit__ (a Ctrl-C handled before __exit__ has
-    switched Ctrl-C off would otherwise escape it)."""
-    while frame is not None:
-        if frame.f_code is Run.__exit__.__code__:
-            return True
-        frame = frame.f_back
-    return False
-
-
-def quiet_lost_interrupts(previous):
-    """An unraisable-exception hook that drops the report of a Ctrl-C raised
-    inside a finaliser (the session raises it again), and passes everything
-    else on."""
-    def hook(unraisable):
-        if unraisable.exc_type is not None and issubclass(unraisable.exc_type, KeyboardInterrupt):
-            return
-        previous(unraisable)
-    return hook
-
-
-def quiet_cut_progress_bars(previous):
-    """An unraisable-exception hook that drops what tqdm's destructor raises
-    for a bar whose constructor the interrupt cut short (it lacks the
-    attributes its destructor reads), and passes everything else on."""
-    def hook(unraisable):
-        if (isinstance(unraisable.exc_value, AttributeError)
-                and getattr(unraisable.object, "__qualname__", "") == "tqdm.__del__"):
-            return
-        previous(unraisable)
-    return hook
+def say_after_progress_bars(line):
+    """Prints `line` on a line of its own on standard error, where a
+    progress bar may have been cut short mid-line (an interrupt can stop a
+    bar's own clean-up): from the line's start, cleared on a terminal."""
+    close_progress_bars()
+    sys.stdout.flush()
+    start = "\r\033[K" if sys.stderr.isatty() else "\r"
+    print(start + line, file=sys.stderr, flush=True)
 
 
 def close_progress_bars():
@@ -765,6 +581,61 @@ def close_progress_bars():
 
 # ---------------------------------------------------------------------------
 # Resuming
+
+def one_line(text):
+    """A multi-line message as one line: its lines joined by "; " (by a
+    space after a line that ends in a colon)."""
+    out = ""
+    for line in (line.strip() for line in str(text).splitlines()):
+        if line:
+            out += ("" if not out else " " if out.endswith(":") else "; ") + line
+    return out
+
+
+class Tee:
+    """Writes to `stream` and keeps a copy."""
+
+    def __init__(self, stream):
+        self.stream, self.parts = stream, []
+
+    def write(self, text):
+        self.parts.append(text)
+        return self.stream.write(text)
+
+    def flush(self):
+        self.stream.flush()
+
+
+def load_checkpoint(trainer, path):
+    """trainer.load_checkpoint(path), and what it restored: (component ->
+    restored, component -> why not)."""
+    import contextlib
+
+    seen = Tee(sys.stdout)
+    with contextlib.redirect_stdout(seen):
+        trainer.load_checkpoint(str(path))
+    status = getattr(trainer, "load_status", None)
+    if status is not None:
+        return dict(status), dict(getattr(trainer, "load_errors", None) or {})
+    # A trainer that keeps no status: its report of the load says the same.
+    status, errors, current = {}, {}, None
+    labels = {"model": "model", "optimizer": "optimizer", "scheduler": "scheduler", "scaler": "scaler",
+              "training": "training_state"}
+    for line in "".join(seen.parts).splitlines():
+        if line.startswith("Warning: Failed to load ") and " state: " in line:
+            label, _, reason = line[len("Warning: Failed to load "):].partition(" state: ")
+            current = labels.get(label)
+            if current:
+                errors[current] = reason
+        elif line.startswith("    ") and current:
+            errors[current] += "\n" + line
+        else:
+            current = None
+            for head, ok in (("Successfully loaded: ", True), ("Failed to load: ", False)):
+                if line.startswith(head):
+                    status.update((name, ok) for name in line[len(head):].split(", "))
+    return status, errors
+
 
 def state_shapes(state):
     return {name: tuple(value.shape) if hasattr(value, "shape") else None for name, value in state.items()}
@@ -804,9 +675,9 @@ def epochs_to_train(run, trainer, train_loader, total):
     batch order advanced past the epochs done."""
     if not run.args.resume:
         return total
-    trainer.load_checkpoint(run.last_checkpoint)
-    remaining = announce_resume(trainer.current_epoch, total, run.shown_last)
-    skip_passes(train_loader, trainer.current_epoch)
+    done = run.resume(trainer)
+    remaining = announce_resume(done, total, run.shown_last)
+    skip_passes(train_loader, done)
     return remaining
 
 
@@ -814,6 +685,7 @@ def skip_passes(loader, passes):
     """Advances a length-bucketed loader's batch order by `passes` epochs, so
     a resumed run draws the batches an uninterrupted one would have drawn."""
     sampler = getattr(loader, "batch_sampler", None)
+    sampler = getattr(sampler, "sampler", sampler)
     if isinstance(sampler, LengthBucketBatchSampler) and sampler.shuffle:
         for _ in range(passes):
             sampler.batches()
@@ -827,8 +699,27 @@ def set_threads(n):
     torch.set_num_threads(n if n > 0 else len(os.sched_getaffinity(0)))
 
 
+class CheckedBatches:
+    """A batch sampler's batches, each drawn after a look at Ctrl-C: the
+    loaders are where a session's work comes back to Python most often."""
+
+    def __init__(self, sampler):
+        self.sampler = sampler
+
+    def __iter__(self):
+        for batch in self.sampler:
+            stop_if_interrupted()
+            yield batch
+
+    def __len__(self):
+        return len(self.sampler)
+
+
 def loader(dataset, batch_size, shuffle, workers=0):
-    return torch.utils.data.DataLoader(dataset, batch_size=batch_size, shuffle=shuffle,
+    sampler = torch.utils.data.BatchSampler(
+        torch.utils.data.RandomSampler(dataset) if shuffle else torch.utils.data.SequentialSampler(dataset),
+        batch_size, drop_last=False)
+    return torch.utils.data.DataLoader(dataset, batch_sampler=CheckedBatches(sampler),
                                        collate_fn=dataset.collate_fn, num_workers=workers)
 
 
@@ -837,8 +728,8 @@ def bucketed_loader(dataset, lengths, batch_size, shuffle=True, workers=0, seed=
     `shuffle` the batches come in a new random order at every epoch, else in
     ascending length."""
     sampler = LengthBucketBatchSampler(lengths, batch_size, shuffle=shuffle, seed=seed)
-    return torch.utils.data.DataLoader(dataset, batch_sampler=sampler, collate_fn=dataset.collate_fn,
-                                       num_workers=workers)
+    return torch.utils.data.DataLoader(dataset, batch_sampler=CheckedBatches(sampler),
+                                       collate_fn=dataset.collate_fn, num_workers=workers)
 
 
 def speech_lengths(dataset):
@@ -868,16 +759,82 @@ def check_max_len(model, datasets, config_file):
                           f"set model.max_len to at least {longest} in {config_file}")
 
 
-def speech_data(config, tokenizer, partitions=("train-clean-100", "dev-clean", "test-clean")):
-    """The speech datasets and loaders of the given partitions, in order; the
-    first is the training partition, whose statistics normalise the others."""
+# --- the corpus
+
+def npy_count(folder):
+    return sum(1 for name in os.listdir(folder) if name.endswith(".npy"))
+
+
+def subset_setting(files):
+    """(key, value) of the subset setting the datasets read: subset_size, else subset."""
+    for key in ("subset_size", "subset"):
+        if key in files:
+            return key, files[key]
+    return None, -1
+
+
+def kept_by_subset(count, subset):
+    """How many of `count` files a subset setting keeps (the datasets' rule)."""
+    if subset <= 0:
+        return count
+    return min(count, int(count * subset) if subset <= 1.0 else int(subset))
+
+
+def check_corpus(files, partitions, config_file, kind, where="data"):
+    """Refuses, before any file is read, a corpus folder or partition that is
+    not there or keeps no file. `files`: the config's mapping that holds
+    root and the subset setting; `partitions`: (name, sub-folders) pairs."""
+    root = files["root"]
+    shown_root = f"the corpus folder {root} ({where}.root in {config_file})"
+    if not os.path.isdir(root):
+        hint = ""
+        if os.path.abspath(root) == os.path.abspath(DEMO_CORPUS):
+            hint = (f": make the demo corpus with `make demo` in {ROOT}, or with `{sys.executable} "
+                    f"{os.path.join(ROOT, 'examples', 'make_demo_data.py')} --root {DEMO_CORPUS}`")
+        raise SetupError(f"{shown_root} does not exist{hint}")
+    key, subset = subset_setting(files)
+    for partition, folders in partitions:
+        for sub in folders:
+            folder = os.path.join(root, partition, *([sub] if sub else []))
+            if not os.path.isdir(folder):
+                raise SetupError(f"{shown_root} has no {kind} partition {partition}: {folder} is not a folder")
+            count = npy_count(folder)
+            if count == 0:
+                raise SetupError(f"the {kind} partition {partition} of {root} is empty: {folder} holds no .npy "
+                                 "files")
+            if kept_by_subset(count, subset) == 0:
+                raise SetupError(f"the {kind} partition {partition} of {root} keeps none of its {count} files with "
+                                 f"{where}.{key} {subset} in {config_file}")
+
+
+def built_partition(make, partition, root):
+    """The dataset make() builds for `partition`, refused in one line when
+    its feature and transcript files differ in number."""
+    try:
+        return make()
+    except ValueError as error:
+        if str(error) != "Number of feature and transcript files must match":
+            raise
+        folder = os.path.join(root, partition)
+        raise SetupError(f"the partition {partition} of {root} holds {npy_count(os.path.join(folder, 'fbank'))} "
+                         f"feature files (fbank/) and {npy_count(os.path.join(folder, 'text'))} transcript files "
+                         "(text/): each utterance needs both, paired in sorted order") from error
+
+
+def speech_data(config, tokenizer, config_file, partitions=("train-clean-100", "dev-clean", "test-clean")):
+    """The speech loaders of the given partitions, in order; the first is the
+    training partition, whose statistics normalise the others."""
     from tessarin.data.junnet import ASRDataset
 
     data = config["data"]
+    root = data["root"]
+    check_corpus(data, [(p, ("fbank",) if p == "test-clean" else ("fbank", "text")) for p in partitions],
+                 config_file, "speech")
     first, *others = partitions
-    train_set = ASRDataset(first, data, tokenizer, True)
+    train_set = built_partition(lambda: ASRDataset(first, data, tokenizer, True), first, root)
     stats = (train_set.global_mean, train_set.global_std) if data["norm"] == "global_mvn" else None
-    sets = [train_set] + [ASRDataset(p, data, tokenizer, False, stats) for p in others]
+    sets = [train_set] + [built_partition(lambda p=p: ASRDataset(p, data, tokenizer, False, stats), p, root)
+                          for p in others]
     # Validation recognises only the first batches of its loader, so the other
     # partitions keep the dataset's order: a length-sorted loader would put the
     # shortest utterances first.
@@ -885,6 +842,18 @@ def speech_data(config, tokenizer, partitions=("train-clean-100", "dev-clean", "
                                workers=data.get("NUM_WORKERS", 0))]
     loaders += [loader(s, data["batch_size"], False) for s in sets[1:]]
     return loaders
+
+
+def text_data(config, tokenizer, config_file, partitions=("train", "dev")):
+    """The text datasets of the given partitions."""
+    from tessarin.data.lorrimew import LMDataset
+
+    data = config["data"]
+    nested = isinstance(data.get("dataset"), dict)
+    files = data["dataset"] if nested else data
+    check_corpus(files, [(p, ("",)) for p in partitions], config_file, "text",
+                 "data.dataset" if nested else "data")
+    return [LMDataset(p, data, tokenizer) for p in partitions]
 
 
 def attach_optimisation(trainer, model, config, train_loader):

@@ -18,20 +18,21 @@ epochs on a new random subset of its share of the data (the subset is drawn
 anew, not stored), and later stages draw theirs anew too; the dropout and
 SpecAugment draws are new as well.
 """
+# common first: it takes Ctrl-C over before the modules load.
+from common import (RESUME_NOTES, Run, SetupError, announce_resume, attach_optimisation, build_model,
+                    check_checkpoint_fits, check_max_len, parse_args, set_threads, skip_passes, speech_data,
+                    state_shapes)
+
 import os
 
-from common import (RESUME_NOTES, ConfigChecker, Run, announce_resume, attach_optimisation, build_model,
-                    check_checkpoint_fits, check_max_len, load_config, parse_args, read_yaml, set_threads,
-                    skip_passes, speech_data, state_shapes)
-
 import torch
+
+from config_check import PLAN, check, fail, load_config, read_yaml
 
 from tessarin.data.tokenizer import QvTokenizer
 from tessarin.model import EncoderDecoderTransformer
 from tessarin.trainers.brisvane import ASRTrainer, ProgressiveTrainer
 
-STAGE_KEYS = ("name", "data_subset", "epochs", "dropout", "label_smoothing", "encoder_freeze", "decoder_freeze",
-              "encoder_active_layers", "decoder_active_layers")
 SIDES = (("encoder", "enc_layers"), ("decoder", "dec_layers"))
 
 EPOCHS_HELP = ("the TOTAL number of epochs of the run, stages included, epochs of earlier sessions included "
@@ -47,67 +48,33 @@ the global random generator; full training's batches keep the uninterrupted
 order."""
 
 
-def integer_list(c, value, name):
-    if not isinstance(value, list) or not all(isinstance(v, int) and not isinstance(v, bool) for v in value):
-        c.expected(value, name, "a list of layer indices")
-    return value
-
-
-def flag_list(c, value, name):
-    if not isinstance(value, list) or not all(isinstance(v, bool) for v in value):
-        c.expected(value, name, "a list of true/false flags")
-    return value
-
-
 def load_plan(path):
     """The plan in `path` (its stages and full_epochs, checked) and the path
     of its base configuration."""
-    c = ConfigChecker(path)
     plan = read_yaml(path)
-    base = c.required(plan, "", "base", c.text)
-    base_path = os.path.join(os.path.dirname(path), base)
+    check(plan, PLAN, path)
+    base_path = os.path.join(os.path.dirname(path), plan["base"])
     if not os.path.isfile(base_path):
-        c.fail(f"base is {base!r}, and {base_path} is no file (base is taken from the plan's folder)")
-    stages = c.get(plan, "", "stages")
-    if not isinstance(stages, list):
-        c.expected(stages, "stages", "a list of stages")
-    for i, stage in enumerate(stages):
-        where = f"stages[{i}]"
-        c.mapping(stage, where)
-        c.known_keys(stage, where, STAGE_KEYS)
-        c.get(stage, where, "name")
-        c.required(stage, where, "data_subset", c.number, 0, 1, above=True)
-        c.required(stage, where, "epochs", c.integer, 0)
-        c.required(stage, where, "dropout", c.number, 0, 1)
-        c.required(stage, where, "label_smoothing", c.number, 0, 1)
-        for side, _ in SIDES:
-            active = integer_list(c, c.get(stage, where, f"{side}_active_layers"), f"{where}.{side}_active_layers")
-            freeze = stage.get(f"{side}_freeze")
-            if freeze is not None:
-                flag_list(c, freeze, f"{where}.{side}_freeze")
-                if freeze and len(freeze) != len(active):
-                    c.fail(f"{where}.{side}_freeze holds {len(freeze)} flags for the {len(active)} layers "
-                           f"of {where}.{side}_active_layers")
-    c.required(plan, "", "full_epochs", c.integer, 0)
+        fail(path, f"base is {plan['base']!r}, and {base_path} is no file (base is taken from the plan's folder)")
     return plan, base_path
 
 
-def check_stage_layers(c, stages, model):
+def check_stage_layers(file, stages, model):
     for i, stage in enumerate(stages):
         for side, attr in SIDES:
             n = len(getattr(model, attr))
             for index in stage[f"{side}_active_layers"]:
                 if not -n <= index < n:
-                    c.fail(f"stages[{i}].{side}_active_layers holds {index}; the model has {n} {side} layers "
-                           f"(indices 0 to {n - 1}, or -{n} to -1)")
+                    fail(file, f"stages[{i}].{side}_active_layers holds {index}; the model has {n} {side} layers "
+                               f"(indices 0 to {n - 1}, or -{n} to -1)")
 
 
-def check_stage_subsets(c, stages, items):
+def check_stage_subsets(file, stages, items):
     # Every stage builds its loader, one of no epochs too.
     for i, stage in enumerate(stages):
         if int(items * stage["data_subset"]) < 1:
-            c.fail(f"stages[{i}].data_subset {stage['data_subset']} keeps no utterance of the {items} "
-                   "of the training partition")
+            fail(file, f"stages[{i}].data_subset {stage['data_subset']} keeps no utterance of the {items} "
+                       "of the training partition")
 
 
 def stage_ranges(stages):
@@ -181,6 +148,23 @@ def run_schedule(trainer, stages, ranges, train_loader, dev_loader, start, end, 
     ASRTrainer.train(trainer, train_loader, dev_loader, epochs=end - first)
 
 
+def saved_stage_record(run):
+    """(epoch, names and shapes of the model state) of the last checkpoint.
+    A progressive resume needs the epoch before the load: the stage it falls
+    in decides how the model is configured for the stored weights to fit."""
+    from tessarin.trainers.fenwold import read_checkpoint
+
+    try:
+        record = read_checkpoint(run.last_checkpoint)
+    except RuntimeError as error:
+        raise SetupError(f"cannot resume from {run.shown_last}: {error}") from error
+    epoch = record.get("epoch") if isinstance(record, dict) else None
+    if (not isinstance(epoch, int) or isinstance(epoch, bool) or epoch < 0
+            or not isinstance(record.get("model_state_dict"), dict)):
+        raise SetupError(f"cannot resume from {run.shown_last}: it holds no epoch number or no model state")
+    return epoch, state_shapes(record["model_state_dict"])
+
+
 def main(argv=None):
     args = parse_args(__doc__.split("\n\n")[0], "progressive_demo.yaml", "demo-progressive", argv,
                       epochs_help=EPOCHS_HELP, notes=NOTES)
@@ -191,7 +175,7 @@ def main(argv=None):
         ranges = stage_ranges(stages)
         in_stages = ranges[-1][1] if ranges else 0
         total = args.epochs if args.epochs is not None else in_stages + plan["full_epochs"]
-        run.check()
+        run.claim(total)
         set_threads(args.threads)
         torch.manual_seed(0)
         data = config["data"]
@@ -199,40 +183,35 @@ def main(argv=None):
         tokenizer = QvTokenizer()
         model = build_model(EncoderDecoderTransformer, config, base,
                             input_dim=data["num_feats"], num_classes=tokenizer.vocab_size)
-        check_stage_layers(ConfigChecker(args.config), stages, model)
+        check_stage_layers(args.config, stages, model)
         saved_stage = None
         if args.resume:
-            saved_stage = stage_of(run.saved_epoch, ranges)
+            saved_epoch, saved_shapes = saved_stage_record(run)
+            saved_stage = stage_of(saved_epoch, ranges)
             shapes = (state_shapes(model.state_dict()) if saved_stage is None
                       else stage_shapes(model, stages[saved_stage]))
-            check_checkpoint_fits(run.saved_shapes, shapes, run.shown_last, args.config)
+            check_checkpoint_fits(saved_shapes, shapes, run.shown_last, args.config)
 
-        train_loader, dev_loader = speech_data(config, tokenizer, ("train-clean-100", "dev-clean"))
+        train_loader, dev_loader = speech_data(config, tokenizer, base, ("train-clean-100", "dev-clean"))
         check_max_len(model, [train_loader.dataset, dev_loader.dataset], base)
-        check_stage_subsets(ConfigChecker(args.config), stages, len(train_loader.dataset))
+        check_stage_subsets(args.config, stages, len(train_loader.dataset))
 
         trainer = run.make_trainer(lambda: ProgressiveTrainer(model, tokenizer, config, args.run_name,
                                                               args.config, args.device))
-        try:
-            attach_optimisation(trainer, model, config, train_loader)
-            start = 0
-            if args.resume:
-                if saved_stage is not None:
-                    trainer.current_stage = saved_stage
-                    trainer.configure_stage(stages[saved_stage])
-                    check_checkpoint_fits(run.saved_shapes, state_shapes(model.state_dict()), run.shown_last,
-                                          args.config)
-                trainer.load_checkpoint(run.last_checkpoint)
-                start = trainer.current_epoch
-                announce_resume(start, total, run.shown_last, where_in_plan(start, stages, ranges, total))
+        attach_optimisation(trainer, model, config, train_loader)
+        start = 0
+        if args.resume:
+            if saved_stage is not None:
+                trainer.current_stage = saved_stage
+                trainer.configure_stage(stages[saved_stage])
+            start = run.resume(trainer)
+            announce_resume(start, total, run.shown_last, where_in_plan(start, stages, ranges, total))
 
-            run_schedule(trainer, stages, ranges, train_loader, dev_loader, start, total, saved_stage)
-            validated = [h["val"] for h in trainer.training_history if "val" in h]
-            if validated:
-                last = validated[-1]
-                print(f"\nAfter {trainer.current_epoch} epochs: dev WER {last['wer']:.2f}%, CER {last['cer']:.2f}%")
-        finally:
-            trainer.cleanup()
+        run_schedule(trainer, stages, ranges, train_loader, dev_loader, start, total, saved_stage)
+        validated = [h["val"] for h in trainer.training_history if "val" in h]
+        if validated:
+            last = validated[-1]
+            print(f"\nAfter {trainer.current_epoch} epochs: dev WER {last['wer']:.2f}%, CER {last['cer']:.2f}%")
 
 
 if __name__ == "__main__":

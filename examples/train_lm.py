@@ -8,13 +8,13 @@ prints generated continuations.
 --resume trains the epochs still missing (see --help for what a resume
 restores and what it cannot).
 """
-from common import (Run, attach_optimisation, bucketed_loader, build_model, check_checkpoint_fits,
-                    check_max_len, epochs_to_train, load_config, parse_args, set_threads, state_shapes, text_lengths,
-                    total_epochs)
+# common first: it takes Ctrl-C over before the modules load.
+from common import (Run, attach_optimisation, bucketed_loader, build_model, check_max_len, epochs_to_train,
+                    parse_args, set_threads, text_data, text_lengths, total_epochs)
 
 import torch
 
-from tessarin.data.lorrimew import LMDataset
+from config_check import load_config
 from tessarin.data.orbisk import orbisk
 from tessarin.data.tokenizer import QvTokenizer
 from tessarin.model import DecoderOnlyTransformer
@@ -27,18 +27,14 @@ def main(argv=None):
         config = load_config(args.config, "text", epochs_needed=args.epochs is None,
                              model_class=DecoderOnlyTransformer)
         total = total_epochs(args, config)
-        run.check()
+        run.claim(total)
         set_threads(args.threads)
         torch.manual_seed(0)
         data = config["data"]
 
         tokenizer = QvTokenizer()
         model = build_model(DecoderOnlyTransformer, config, args.config, num_classes=tokenizer.vocab_size)
-        if args.resume:
-            check_checkpoint_fits(run.saved_shapes, state_shapes(model.state_dict()), run.shown_last, args.config)
-
-        train_set = LMDataset("train", data, tokenizer)
-        dev_set = LMDataset("dev", data, tokenizer)
+        train_set, dev_set = text_data(config, tokenizer, args.config)
         # Texts of similar length share a batch. Validation runs over every batch,
         # so the development loader may go in ascending length.
         train_loader = bucketed_loader(train_set, text_lengths(train_set), data["batch_size"],
@@ -49,16 +45,13 @@ def main(argv=None):
 
         trainer = run.make_trainer(lambda: LMTrainer(model, tokenizer, config, args.run_name, args.config,
                                                      args.device))
-        try:
-            attach_optimisation(trainer, model, config, train_loader)
-            trainer.train(train_loader, dev_loader, epochs_to_train(run, trainer, train_loader, total))
-            metrics, generations = trainer.evaluate(dev_loader)
-            print("\nGenerated continuations (greedy):")
-            for result in generations.get("greedy", [])[:8]:
-                print(f"  {result['prompt']!r} -> {result['generated']!r}")
-            print(f"\nFinal dev perplexity per character: {metrics['perplexity_char']:.3f}")
-        finally:
-            trainer.cleanup()
+        attach_optimisation(trainer, model, config, train_loader)
+        trainer.train(train_loader, dev_loader, epochs_to_train(run, trainer, train_loader, total))
+        metrics, generations = trainer.evaluate(dev_loader)
+        print("\nGenerated continuations (greedy):")
+        for result in generations.get("greedy", [])[:8]:
+            print(f"  {result['prompt']!r} -> {result['generated']!r}")
+        print(f"\nFinal dev perplexity per character: {metrics['perplexity_char']:.3f}")
 
 
 if __name__ == "__main__":

@@ -6,14 +6,18 @@ included), Ctrl-C, and the toolkit imported from an installed package.
 Tiny corpora and models in tmp_path; most runs call the scripts' main() in
 this process, the ones that need a process of their own run /usr/bin/python3."""
 import copy
+import errno
 import hashlib
 import os
+import shlex
 import shutil
 import signal
 import subprocess
 import sys
 import time
 import _thread
+
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -198,6 +202,75 @@ def earlier(work, earlier_runs):
 # Mistakes found before the work
 
 # (script, run name, extra arguments, config changes, words of the error)
+def corpus_copy(name, change):
+    """A setup: data.root of the `name` config ("asr" or "lm") becomes a copy
+    of its corpus, changed by change(root)."""
+    def setup(work, monkeypatch):
+        root = work.folder / f"{name}-corpus"
+        shutil.copytree(work.configs[name]["data"]["root"], root)
+        change(root)
+        work.configs[name]["data"]["root"] = str(root)
+    return setup
+
+
+def removed(*parts):
+    return lambda root: shutil.rmtree(root.joinpath(*parts))
+
+
+def emptied(*parts):
+    def change(root):
+        for part in parts:
+            for path in (root / part).glob("*.npy"):
+                path.unlink()
+    return change
+
+
+def one_file_less(part):
+    return lambda root: sorted((root / part).glob("*.npy"))[-1].unlink()
+
+
+def demo_corpus_missing(work, monkeypatch):
+    monkeypatch.setattr(common, "DEMO_CORPUS", str(work.folder / "examples" / "data"))
+    work.configs["asr"]["data"]["root"] = common.DEMO_CORPUS
+
+
+def unwritable(*parts, error=errno.EROFS):
+    """A setup: files cannot be made in the folder expts/<parts> (as root,
+    permission bits would not stop the session)."""
+    def setup(work, monkeypatch):
+        folder = str(work.folder.joinpath("expts", *parts))
+        real = os.open
+
+        def refusing(path, flags, *args, **kwargs):
+            if (isinstance(path, str) and os.path.dirname(os.path.abspath(path)) == folder
+                    and flags & (os.O_WRONLY | os.O_RDWR | os.O_CREAT)):
+                raise OSError(error, os.strerror(error), path)
+            return real(path, flags, *args, **kwargs)
+        monkeypatch.setattr(os, "open", refusing)
+    return setup
+
+
+def a_file_at(*parts):
+    def setup(work, monkeypatch):
+        path = work.folder.joinpath("expts", *parts)
+        if path.is_dir():
+            shutil.rmtree(path)
+        path.write_text("in the way\n")
+    return setup
+
+
+def damaged(run):
+    def setup(work, monkeypatch):
+        (work.folder / "expts" / run / LAST).write_bytes(b"PK\x03\x04 not a checkpoint")
+    return setup
+
+
+def no_cuda(work, monkeypatch):
+    monkeypatch.setattr(common.torch.cuda, "is_available", lambda: False)
+
+
+SPEECH = "data.root in asr.yaml"
+
 MISTAKES = [
     ("asr", "asr", [], {}, ["expts/asr already holds the checkpoints of an earlier run",
                             "add --resume", "another --run-name", "--overwrite", "expts/asr.old-"]),
@@ -228,7 +301,9 @@ MISTAKES = [
     ("asr", "new", [], {"asr": {"scheduler.name": "step"}},
      ["scheduler.name is 'step'; expected one of 'reduce_lr', 'cosine', 'cosine_warm'"]),
     ("asr", "new", [], {"asr": {"scheduler.name": "reduce_lr", "scheduler.reduce_lr": {}}},
-     ["ReduceLROnPlateau scheduler cannot be combined with warmup"]),
+     ["config error in asr.yaml: scheduler.warmup.enabled is true with scheduler.name 'reduce_lr', which adapts "
+      "the rate to the dev metric and takes no warm-up: set scheduler.warmup.enabled to false, or choose "
+      "'cosine' or 'cosine_warm'"]),
     ("asr", "new", [], {"asr": {"scheduler.cosine.T_mx": 6}},
      ["scheduler.cosine has an unknown key 'T_mx' (did you mean 'T_max'?)"]),
     ("asr", "new", [], {"asr": {"model.d_modle": 16}},
@@ -239,15 +314,19 @@ MISTAKES = [
     ("asr", "new", [], {"asr": {"data.specaug_conf.apply_time_mask": DELETE, "data.specaug": True}},
      ["data.specaug_conf.apply_time_mask is missing"]),
     ("asr", "asr", ["--resume"], {"asr": {"model.d_model": 24}},
-     ["the checkpoint expts/asr/checkpoints/checkpoint-last-epoch-model.pth does not fit the model of asr.yaml",
-      "source_embedding.blstm.blstm1.weight_ih_l0 is (32, 8) in the checkpoint and (48, 8) in the model",
-      "entries differ", "more. Resume with the config the run was trained with"]),
+     ["error: cannot resume from expts/asr/checkpoints/checkpoint-last-epoch-model.pth: the model of asr.yaml "
+      "does not restore from it: the checkpoint's model state does not fit this model (82 mismatches): "
+      "source_embedding.blstm.blstm1.weight_ih_l0: saved (32, 8), model (48, 8); ",
+      "; … and 77 more (not restored either: optimizer, scheduler). Resume with the config the run was trained "
+      "with (such as expts/asr/config.yaml), or start a new run (another --run-name)\n"], {"after": "trainer"}),
     ("lm", "lm", ["--resume"], {"lm": {"model.num_layers": 2}},
-     ["does not fit the model of lm.yaml", "dec_layers.1.self_attn.mha.in_proj_weight (48, 16) is in the model, "
-                                           "not in the checkpoint"]),
+     ["the model of lm.yaml does not restore from it", "dec_layers.1.self_attn.mha.in_proj_weight: not in the "
+                                                       "checkpoint, model (48, 16)"], {"after": "trainer"}),
     ("asr", "none", ["--resume"], {}, ["nothing to resume: expts/none/checkpoints/checkpoint-last-epoch-model.pth "
                                        "does not exist"]),
-    ("asr", "asr", ["--config", "expts/asr/config.yaml", "--resume"], {}, ["is this run's own copy"]),
+    ("asr", "asr", ["--config", "expts/asr/config.yaml", "--overwrite"], {},
+     ["error: --config expts/asr/config.yaml is this run's own copy, which --overwrite moves aside with the run: "
+      "give the config file the run was made with (or a copy elsewhere)\n"]),
     ("lm", "new", [], {"lm": {"training.label_smothing": 0.1}},
      ["training has an unknown key 'label_smothing' (did you mean 'label_smoothing'?)"]),
     ("lm", "new", [], {"lm": {"data.root": DELETE}}, ["config error in lm.yaml: data.root is missing"]),
@@ -264,26 +343,104 @@ MISTAKES = [
     ("plan", "plan", ["--resume"], {"asr": {"model.d_ff": 48}},
      ["does not fit the model of plan.yaml", "enc_layers.0.ffn.ffn.0.weight is (32, 16) in the checkpoint and "
                                              "(48, 16) in the model"]),
+    ("lm", "lm", ["--resume"], {}, ["error: cannot resume from expts/lm/checkpoints/checkpoint-last-epoch-model.pth: "
+                                    "Failed to load checkpoint file: "], {"after": "trainer", "setup": damaged("lm")}),
+    ("plan", "plan", ["--resume"], {}, ["error: cannot resume from expts/plan/checkpoints/checkpoint-last-epoch-"
+                                        "model.pth: Failed to load checkpoint file: "], {"setup": damaged("plan")}),
+    # The corpus
+    ("asr", "new", [], {"asr": {"data.root": "/no/such/corpus"}},
+     ["error: the corpus folder /no/such/corpus (data.root in asr.yaml) does not exist\n"], {"after": "data"}),
+    ("asr", "new", [], {}, ["(data.root in asr.yaml) does not exist: make the demo corpus with `make demo` in "
+                            f"{ROOT}, or with `/usr/bin/python3 {ROOT}/examples/make_demo_data.py --root ",
+                            "/examples/data`\n"], {"after": "data", "setup": demo_corpus_missing}),
+    ("asr", "new", [], {}, ["(data.root in asr.yaml) has no speech partition dev-clean: ",
+                            "asr-corpus/dev-clean/fbank is not a folder\n"],
+     {"after": "data", "setup": corpus_copy("asr", removed("dev-clean"))}),
+    ("asr", "new", [], {}, ["has no speech partition train-clean-100: ", "train-clean-100/text is not a folder"],
+     {"after": "data", "setup": corpus_copy("asr", removed("train-clean-100", "text"))}),
+    ("asr", "new", [], {}, ["error: the speech partition train-clean-100 of ", "asr-corpus is empty: ",
+                            "asr-corpus/train-clean-100/fbank holds no .npy files\n"],
+     {"after": "data", "setup": corpus_copy("asr", emptied("train-clean-100/fbank", "train-clean-100/text"))}),
+    ("asr", "new", [], {}, ["error: the speech partition dev-clean of ", "dev-clean/text holds no .npy files"],
+     {"after": "data", "setup": corpus_copy("asr", emptied("dev-clean/text"))}),
+    ("asr", "new", [], {}, ["error: the speech partition test-clean of ", "test-clean/fbank holds no .npy files"],
+     {"after": "data", "setup": corpus_copy("asr", emptied("test-clean/fbank"))}),
+    ("asr", "new", [], {}, ["error: the partition dev-clean of ", "asr-corpus holds 7 feature files (fbank/) and 6 "
+                            "transcript files (text/): each utterance needs both, paired in sorted order\n"],
+     {"after": "data", "setup": corpus_copy("asr", one_file_less("dev-clean/text"))}),
+    ("asr", "new", [], {"asr": {"data.subset_size": 0.01}},
+     ["error: the speech partition train-clean-100 of ", " keeps none of its 12 files with data.subset_size 0.01 "
+                                                         "in asr.yaml\n"]),
+    ("lm", "new", [], {}, ["(data.root in lm.yaml) has no text partition dev: ", "lm-corpus/dev is not a folder\n"],
+     {"after": "data", "setup": corpus_copy("lm", removed("dev"))}),
+    ("lm", "new", [], {}, ["error: the text partition train of ", "lm-corpus/train holds no .npy files\n"],
+     {"after": "data", "setup": corpus_copy("lm", emptied("train"))}),
+    ("plan", "new", [], {}, ["has no speech partition dev-clean"],
+     {"after": "data", "setup": corpus_copy("asr", removed("dev-clean"))}),
+    # The folders the run writes
+    ("asr", "asr", ["--resume"], {},
+     ["error: cannot write into expts/asr/checkpoints (Read-only file system: expts/asr/checkpoints/.write-probe-",
+      "); make it writable, or run from a folder you can write to\n"],
+     {"after": "data", "setup": unwritable("asr", "checkpoints")}),
+    ("lm", "new", [], {}, ["error: cannot write into expts (Permission denied: expts/.new.lock); make it writable, "
+                           "or run from a folder you can write to\n"],
+     {"setup": unwritable(error=errno.EACCES)}),
+    ("asr", "new", [], {}, ["error: cannot make expts/new: expts/new is a file, where a folder must be; move it "
+                            "away\n"], {"setup": a_file_at("new")}),
+    ("asr", "asr", ["--resume"], {}, ["error: cannot make expts/asr: expts/asr/text is a file, where a folder must "
+                                      "be; move it away\n"], {"after": "trainer", "setup": a_file_at("asr", "text")}),
+    # The command line
+    ("asr", "new", ["--device", "cuda"], {},
+     ["error: --device cuda: this PyTorch finds no CUDA device on this machine; give --device cpu, or leave "
+      "--device out\n"], {"setup": no_cuda}),
+    ("lm", "new", ["--device", "gpu"], {},
+     ["error: --device 'gpu' is not a device the trainers use: give 'cpu' or 'cuda' (or leave --device out: cuda "
+      "when available, else cpu)\n"]),
+    ("asr", "new", ["--epochs", "0"], {},
+     ["error: --epochs 0: a fresh run of no epochs has nothing to train; give --epochs 1 or more\n"]),
+    ("lm", "new", [], {"lm": {"epochs": 0}},
+     ["error: epochs is 0 in lm.yaml: a fresh run of no epochs has nothing to train; give --epochs 1 or more\n"]),
+    ("plan", "plan", ["--epochs", "0", "--overwrite"], {}, ["error: --epochs 0: a fresh run of no epochs"]),
+    # A resume whose optimizer or scheduler state does not restore into this run's
+    ("asr", "asr", ["--resume"], {"asr": {"optimizer.name": "sgd",
+                                          "optimizer.sgd": {"momentum": 0.9, "nesterov": False, "dampening": 0}}},
+     ["error: cannot resume from expts/asr/checkpoints/checkpoint-last-epoch-model.pth: the optimizer of asr.yaml "
+      "does not restore from it: ", ". Resume with the config the run was trained with (such as "
+                                    "expts/asr/config.yaml), or start a new run (another --run-name)\n"],
+     {"after": "trainer"}),
+    ("asr", "asr", ["--resume"], {"asr": {"scheduler.name": "cosine_warm", "scheduler.cosine_warm": {"T_0": 2}}},
+     ["error: cannot resume from expts/asr/checkpoints/checkpoint-last-epoch-model.pth: the scheduler of asr.yaml "
+      "does not restore from it: ", ". Resume with the config the run was trained with"], {"after": "trainer"}),
 ]
 
 
-@pytest.mark.parametrize("script,run,extra,changes,words", MISTAKES,
-                         ids=[f"{i}-{m[0]}" for i, m in enumerate(MISTAKES)])
-def test_mistakes_are_refused_before_the_work_and_change_no_file(work, earlier, script, run, extra, changes, words):
+@pytest.mark.parametrize("mistake", MISTAKES, ids=[f"{i}-{m[0]}" for i, m in enumerate(MISTAKES)])
+def test_mistakes_are_refused_before_the_work_and_change_no_file(work, earlier, monkeypatch, mistake):
+    script, run, extra, changes, words, *options = mistake
+    options = options[0] if options else {}
+    if "setup" in options:
+        options["setup"](work, monkeypatch)
+        earlier = snapshot(work.folder / "expts")
     for config, settings in changes.items():
         for dotted, value in settings.items():
             set_in(work.configs[config], dotted, value)
     work.write()
+    new_before = os.path.lexists(work.folder / "expts" / "new")
     code, out, err = work.script(script, "--run-name", run, *extra)
-    assert code == 2, err
+    assert code == options.get("code", 2), err
     for w in words:
         assert w in err
+    assert len([line for line in err.splitlines() if line.startswith(("error:", "config error"))]) == 1
     assert "Traceback" not in err
-    # Before the datasets are loaded, so before the first training batch.
-    assert "Loading data for" not in out and "Loading transcripts" not in out
+    after = options.get("after", "config")
+    if after == "config":  # before the datasets are loaded
+        assert "Loading data for" not in out and "Loading transcripts" not in out
+    if after in ("config", "data"):  # before the trainer is made
+        assert "Using device" not in out
+    # Before the first training batch.
     assert "[Training" not in err and "Metrics (Epoch" not in out
     assert snapshot(work.folder / "expts") == earlier
-    assert not os.path.exists(work.folder / "expts" / "new")
+    assert os.path.lexists(work.folder / "expts" / "new") == new_before
 
 
 @pytest.mark.parametrize("script,changes,words", [
@@ -364,6 +521,95 @@ def test_a_failed_setup_keeps_a_folder_that_was_there(work, earlier, monkeypatch
 
 
 # ---------------------------------------------------------------------------
+# One session at a time, and a full disk
+
+HOLD = ("import sys, time; sys.path.insert(0, sys.argv[1]); import run_lock; "
+        "lock = run_lock.RunLock(sys.argv[2], sys.argv[3]); assert lock.acquire(); print('held', flush=True); "
+        "time.sleep(300)")
+
+
+def test_a_run_folder_belongs_to_one_session_at_a_time(work, earlier):
+    expts = work.folder / "expts"
+    holder = subprocess.Popen([PYTHON, "-c", HOLD, EXAMPLES, str(expts), "asr"], stdout=subprocess.PIPE, text=True,
+                              env=child_env())
+    try:
+        assert holder.stdout.readline() == "held\n"
+        held = snapshot(expts)
+        for extra in ([], ["--overwrite"], ["--resume"]):
+            code, out, err = work.script("asr", "--run-name", "asr", *extra)
+            assert code == 2
+            assert err == (f"error: expts/asr is in use by another session of this run (process {holder.pid}): "
+                           "wait for it to end, or choose another --run-name\n")
+            assert "Loading data for" not in out
+            assert snapshot(expts) == held
+        # Another run name is another folder.
+        assert work.script("lm", "--run-name", "other")[0] == 0
+    finally:
+        holder.kill()
+        holder.wait()
+    # A killed session leaves nothing that blocks the next.
+    code, out, err = work.script("asr", "--run-name", "asr", "--epochs", "2", "--resume")
+    assert code == 0, err
+    assert [h["epoch"] for h in work.history("asr") if "train" in h] == [0, 1]
+    assert not os.path.lexists(expts / ".asr.lock")
+
+
+def test_the_demo_replaces_its_own_earlier_runs_and_nothing_else(work, earlier):
+    import run_lock
+
+    expts = work.folder / "expts"
+    for name in ("demo-asr", "demo-lm", "demo-asr.old-20260101-000000", "mine"):
+        (expts / name / "checkpoints").mkdir(parents=True)
+        (expts / name / LAST).write_bytes(b"earlier")
+    holder = subprocess.Popen([PYTHON, "-c", HOLD, EXAMPLES, str(expts), "demo-lm"], stdout=subprocess.PIPE,
+                              text=True, env=child_env())
+    try:
+        assert holder.stdout.readline() == "held\n"
+        refused = run_lock.remove_runs(["demo-asr", "demo-lm"], str(expts))
+    finally:
+        holder.kill()
+        holder.wait()
+    assert refused == [f"error: {expts / 'demo-lm'} is in use by a session (process {holder.pid}): it was not "
+                       "removed; wait for the session to end"]
+    assert sorted(os.listdir(expts)) == [".demo-lm.lock", "asr", "demo-asr.old-20260101-000000", "demo-lm", "lm",
+                                         "mine", "plan"]
+    # The demo's recipe: the removal of the runs it trains, which then start fresh.
+    with open(os.path.join(ROOT, "Makefile")) as f:
+        recipe = f.read().split("\ndemo:", 1)[1].split("\n\n", 1)[0]
+    assert "--overwrite" not in recipe
+    assert "examples/run_lock.py --remove demo-asr demo-lm" in recipe
+    assert "train_asr.py --run-name demo-asr" in recipe and "train_lm.py --run-name demo-lm" in recipe
+
+
+def test_a_full_disk_during_a_save_says_what_was_saved_last(work, monkeypatch):
+    real, calls = os.fsync, []
+
+    def fsync(fd):
+        calls.append(fd)
+        if len(calls) == 3:  # epoch 0 wrote the last and the best checkpoint; epoch 1's last one fails
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        return real(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    code, out, err = work.script("asr", "--run-name", "new", "--epochs", "3")
+    assert code == 1
+    assert "Traceback" not in err
+    lines = [line for line in err.splitlines() if line.startswith("error:")]
+    assert lines == [
+        "error: cannot save expts/new/checkpoints/checkpoint-last-epoch-model.pth (the disk is full). Last saved: "
+        "expts/new/checkpoints/checkpoint-last-epoch-model.pth (epoch 0), which is intact. Once that is mended, go "
+        f"on with: {PYTHON} {shlex.quote(sys.argv[0])} --config asr.yaml --run-name new --epochs 3 --threads 2 "
+        "--resume"]
+    checkpoints = work.folder / "expts" / "new" / "checkpoints"
+    assert sorted(os.listdir(checkpoints)) == ["checkpoint-best-metric-model.pth", "checkpoint-last-epoch-model.pth"]
+    assert read_checkpoint(str(checkpoints / "checkpoint-last-epoch-model.pth"))["epoch"] == 0
+    monkeypatch.setattr(os, "fsync", real)
+    code, out, err = work.script("asr", "--run-name", "new", "--epochs", "3", "--resume")
+    assert code == 0, err
+    assert [h["epoch"] for h in work.history("new") if "train" in h] == [0, 1, 2]
+
+
+# ---------------------------------------------------------------------------
 # --overwrite and --resume
 
 def test_overwrite_moves_the_earlier_run_aside_untouched(work, earlier):
@@ -378,6 +624,19 @@ def test_overwrite_moves_the_earlier_run_aside_untouched(work, earlier):
     assert snapshot(work.folder / "expts" / aside[0]) == before
     assert not os.path.exists(work.folder / "expts" / "asr" / "attn" / "earlier.png")
     assert os.path.exists(work.folder / "expts" / "asr" / BEST)
+
+
+@pytest.mark.parametrize("script", ["asr", "lm"])
+def test_resume_with_the_runs_own_config(work, script):
+    assert work.script(script, "--run-name", "r")[0] == 0
+    copy = work.folder / "expts" / "r" / "config.yaml"
+    before = copy.read_bytes()
+    code, out, err = work.script(script, "--run-name", "r", "--config", "expts/r/config.yaml", "--epochs", "2",
+                                 "--resume")
+    assert code == 0, err
+    assert "Successfully loaded: model, optimizer, scheduler, scaler, training_state" in out
+    assert [h["epoch"] for h in work.history("r") if "train" in h] == [0, 1]
+    assert copy.read_bytes() == before
 
 
 @pytest.mark.parametrize("script", ["asr", "lm"])
@@ -462,6 +721,10 @@ def test_help_says_what_epochs_counts(capsys):
         text = " ".join(capsys.readouterr().out.split())
         assert "the TOTAL number of epochs of the run" in text and "--overwrite" in text
         assert "--resume" in text and "not restored" in text.lower()
+        assert ("restores the model's weights, the optimizer's and the scheduler's states, the epoch count, the "
+                "history and the best value") in text
+        assert "A checkpoint any of these does not restore from" in text and "is refused before anything" in text
+        assert "belongs to one session at a time" in text
 
 
 # ---------------------------------------------------------------------------
@@ -513,6 +776,34 @@ def test_ctrl_c_says_what_was_saved_and_how_to_go_on(work, script, file, run):
                         f"--run-name {run} --epochs 500 --threads 2 --resume")
 
 
+def test_more_ctrl_c_as_the_run_ends_change_nothing(work):
+    """Sent again and again once the first has been said: while the session
+    and then Python wind up (Python's finalisation puts the default
+    disposition of a handled signal back)."""
+    command = [PYTHON, os.path.join(EXAMPLES, "train_lm.py"), "--config", "lm.yaml", "--run-name", "k", "--epochs",
+               "500", "--threads", "2"]
+    child = subprocess.Popen(command, cwd=work.folder, env=child_env(), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, text=True, preexec_fn=default_sigint)
+    checkpoint = work.folder / "expts" / "k" / LAST
+    deadline = time.monotonic() + 120  # a safety net only
+    try:
+        while not checkpoint.exists() and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        child.send_signal(signal.SIGINT)
+        said = []
+        for line in child.stderr:
+            if line.startswith("Interrupted"):
+                said.append(line)
+                break
+        while child.poll() is None and time.monotonic() < deadline:
+            child.send_signal(signal.SIGINT)
+            time.sleep(0.002)
+        said += [line for line in child.stderr if line.startswith("Interrupted")]
+    finally:
+        child.kill()
+    assert child.returncode == 130 and len(said) == 1
+
+
 class Finalised:
     def __del__(self):
         _thread.interrupt_main()
@@ -538,47 +829,113 @@ def interrupt_replaced():
         raise AttributeError("'Line2D' object has no attribute 'eventson'")
 
 
+class Items(list):
+    def collate_fn(self, batch):
+        return batch
+
+
 # How Python or a library can lose a Ctrl-C. A signal arriving during a long
 # compiled step is handled at the next Python line, which can be a progress
 # bar's __del__ (where Python only reports it); matplotlib's clean-up after
-# an interrupt can raise an error of its own in its place.
+# an interrupt can raise an error of its own in its place. The session ends
+# at the next batch its loaders draw.
 @pytest.mark.parametrize("lose", [interrupt_in_a_finaliser, interrupt_swallowed, interrupt_replaced])
 def test_a_lost_ctrl_c_still_ends_the_session(work, lose):
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     args = common.parse_args("test", "asr.yaml", "k", ["--config", "asr.yaml"])
-    went_on = False
+    drawn = []
+    hook = sys.unraisablehook
     try:
         with pytest.raises(SystemExit) as stop, common.Run(args):
             lose()
-            deadline = time.monotonic() + 10
-            while time.monotonic() < deadline:
-                time.sleep(0.01)
-            went_on = True
+            for loader in (common.loader(Items(range(100)), 1, False),
+                           common.bucketed_loader(Items(range(100)), [1] * 100, 1)):
+                for batch in loader:
+                    drawn.append(batch)
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+        assert sys.unraisablehook is hook
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert stop.value.code == 130 and not drawn
+    err = work.capsys.readouterr().err
+    assert err == ("\rInterrupted before the first checkpoint: nothing was saved yet. Start again with: "
+                   f"{common.command_line().split(' ')[0]} {shlex.quote(sys.argv[0])} --config asr.yaml --run-name k\n")
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.1, 0.3, 0.6])
+def test_ctrl_c_while_the_modules_load(work, delay):
+    """Sent once common.py has taken Ctrl-C over (its import of fcntl, which
+    -X importtime reports as it completes), `delay` seconds later."""
+    command = [PYTHON, "-X", "importtime", os.path.join(EXAMPLES, "train_asr.py"), "--config", "asr.yaml",
+               "--run-name", "s", "--threads", "2"]
+    child = subprocess.Popen(command, cwd=work.folder, env=child_env(), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, preexec_fn=default_sigint)
+    try:
+        for line in child.stderr:
+            if line.split("|")[-1].strip() == "fcntl":
+                break
+        time.sleep(delay)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert child.returncode == 130, err[-3000:]
+    assert "Traceback" not in err and "Error" not in err
+    lines = [line for line in err.splitlines() if line.startswith("Interrupted")]
+    started = (f"Interrupted while starting: nothing was changed. Run again with: {PYTHON} "
+               f"{os.path.join(EXAMPLES, 'train_asr.py')} --config asr.yaml --run-name s --threads 2")
+    assert lines == [started] or (delay > 0 and len(lines) == 1
+                                  and lines[0].startswith("Interrupted before the first checkpoint"))
+    assert not os.path.exists(work.folder / "expts")
+
+
+def test_repeated_ctrl_c_does_not_cut_the_trainers_cleanup_short(work, monkeypatch):
+    finished = []
+
+    def cleanup(self):
+        for _ in range(3):
+            signal.raise_signal(signal.SIGINT)
+        finished.append(True)
+
+    def train(self, *args, **kwargs):
+        signal.raise_signal(signal.SIGINT)
+
+    monkeypatch.setattr(train_asr.ASRTrainer, "cleanup", cleanup)
+    monkeypatch.setattr(train_asr.ASRTrainer, "train", train)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        code, out, err = work.script("asr", "--run-name", "new")
         assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
     finally:
         signal.signal(signal.SIGINT, previous)
-    assert not went_on and stop.value.code == 130
-    err = work.capsys.readouterr().err
-    assert "Interrupted before the first checkpoint" in err and "Traceback" not in err
+    assert code == 130 and finished == [True]
+    assert "Traceback" not in err
+    assert "Interrupted before the first checkpoint: nothing was saved yet." in err
 
 
 def test_a_ctrl_c_as_the_session_ends_changes_nothing(work, monkeypatch):
-    # A repeated interrupt can be handled in the first lines of __exit__,
-    # before it switches Ctrl-C off: the error that ends the session stays.
+    # A Ctrl-C handled once the session's exit has begun: the error that ends
+    # the session stays. Handled in the exit's own frame, before its first
+    # statement has switched to the ending, it changes nothing either.
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     args = common.parse_args("test", "asr.yaml", "k", ["--config", "asr.yaml"])
+    settle = common.Run._settle_save
 
-    def tripping():
+    def tripping(self):
         _thread.interrupt_main()
-        return True
+        for _ in range(1000):  # the interrupt is handled in here
+            pass
+        settle(self)
 
     try:
         with pytest.raises(RuntimeError, match="the session's own error"), common.Run(args):
-            monkeypatch.setattr(common, "in_main_thread", tripping)
+            monkeypatch.setattr(common.Run, "_settle_save", tripping)
+            assert common.on_ctrl_c(signal.SIGINT, SimpleNamespace(f_code=common.Run.__exit__.__code__)) is None
             raise RuntimeError("the session's own error")
         assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
     finally:
         signal.signal(signal.SIGINT, previous)
+    assert "Interrupted" not in work.capsys.readouterr().err
 
 
 def mirror(source, target, skip_built):

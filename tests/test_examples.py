@@ -155,8 +155,8 @@ def test_speech_model_max_len_check_also_counts_transcripts():
 # Configuration checks, the checkpoint fit check, the progressive schedule
 
 import progressive_asr  # noqa: E402
-from common import (ConfigChecker, ConfigError, SetupError, check_checkpoint_fits, check_config,  # noqa: E402
-                    load_config)
+from common import check_checkpoint_fits  # noqa: E402
+from config_check import ConfigError, SetupError, check_config, load_config  # noqa: E402
 
 CONFIGS = os.path.join(EXAMPLES, "configs")
 
@@ -175,7 +175,7 @@ def test_the_shipped_plan_passes_the_checks():
     plan, base = progressive_asr.load_plan(os.path.join(CONFIGS, "progressive_demo.yaml"))
     config = load_config(base, "progressive", model_class=EncoderDecoderTransformer)
     model = EncoderDecoderTransformer(input_dim=8, num_classes=10, **dict(config["model"], d_model=8, d_ff=16))
-    progressive_asr.check_stage_layers(ConfigChecker("progressive_demo.yaml"), plan["stages"], model)
+    progressive_asr.check_stage_layers("progressive_demo.yaml", plan["stages"], model)
 
 
 def speech_settings():
@@ -242,3 +242,120 @@ def test_the_state_of_a_stage_holds_its_active_layers_by_position():
     model.enc_layers = torch.nn.ModuleList([model.enc_layers[2], model.enc_layers[0]])
     model.dec_layers = torch.nn.ModuleList([model.dec_layers[1]])
     assert shapes == {name: tuple(t.shape) for name, t in model.state_dict().items()}
+
+
+import config_check  # noqa: E402
+
+
+@pytest.mark.parametrize("change,note", [
+    ({"cosine": {"eta_min": 1.0e-5}},
+     "note: scheduler.cosine.T_max is not set in run.yaml: the scheduler's default of 60 epochs is used"),
+    ({"name": "cosine_warm", "cosine_warm": {}},
+     "note: scheduler.cosine_warm.T_0 is not set in run.yaml: the scheduler's default of 10 epochs is used"),
+    ({"warmup": {"enabled": True}},
+     "note: scheduler.warmup.epochs is not set in run.yaml: the scheduler's default of 5 epochs is used"),
+    ({"warmup": {"enabled": False}}, None),  # no warm-up: its length is not read
+])
+def test_an_epoch_count_left_to_the_scheduler_is_said(change, note, capsys):
+    config = speech_settings()
+    config["scheduler"].update(change)
+    check_config(config, "run.yaml", "speech", model_class=EncoderDecoderTransformer)
+    assert capsys.readouterr().out.splitlines() == ([note] if note else [])
+
+
+def test_the_defaults_in_the_tables_are_the_schedulers_own():
+    from tessarin.utils import create_scheduler
+
+    model = torch.nn.Linear(2, 2)
+    loader = [0] * 3  # three batches per epoch
+    built = {}
+    for name in ("reduce_lr", "cosine", "cosine_warm"):
+        optimizer = torch.optim.SGD(model.parameters(), lr=0.1)
+        built[name] = create_scheduler(optimizer, {"name": name, name: {}}, loader)
+    optimizer = torch.optim.SGD(model.parameters(), lr=0.1)
+    warm = create_scheduler(optimizer, {"name": "cosine", "cosine": {"T_max": 2}, "warmup": {"enabled": True}}, loader)
+    defaults = {name: {k: key.default for k, key in section.keys.items()} for name, section in
+                [("reduce_lr", config_check.REDUCE_LR), ("cosine", config_check.COSINE),
+                 ("cosine_warm", config_check.COSINE_WARM), ("warmup", config_check.WARMUP)]}
+    plateau = built["reduce_lr"]
+    d = defaults["reduce_lr"]
+    assert (plateau.mode, plateau.factor, plateau.patience, plateau.threshold, plateau.threshold_mode,
+            plateau.cooldown, plateau.min_lrs, plateau.eps) == (
+        d["mode"], d["factor"], d["patience"], d["threshold"], d["threshold_mode"], d["cooldown"], [d["min_lr"]],
+        d["eps"])
+    d = defaults["cosine"]
+    assert (built["cosine"].T_max, built["cosine"].eta_min, built["cosine"].last_epoch) == (
+        d["T_max"] * 3, d["eta_min"], d["last_epoch"] + 1)  # the constructor's own first step
+    d = defaults["cosine_warm"]
+    assert (built["cosine_warm"].T_0, built["cosine_warm"].T_mult, built["cosine_warm"].eta_min) == (
+        d["T_0"] * 3, d["T_mult"], d["eta_min"])
+    d, linear = defaults["warmup"], warm._schedulers[0]
+    assert (linear.start_factor, linear.end_factor, linear.total_iters) == (
+        d["start_factor"], d["end_factor"], d["epochs"] * 3)
+    assert d["enabled"] is False
+
+
+@pytest.mark.parametrize("changes,words", [
+    # A key read only after another: the masks' counts when their mask is on,
+    # whether or not SpecAugment is.
+    ({("data", "specaug"): False, ("data", "specaug_conf", "apply_time_mask"): True,
+      ("data", "specaug_conf", "num_time_mask"): None},
+     "data.specaug_conf.num_time_mask is missing (did you mean 'num_freq_mask'?)"),
+    ({("data", "specaug"): False, ("data", "specaug_conf", "apply_time_mask"): None}, None),
+    # The top-level layer decay is read only without parameter groups.
+    ({("optimizer", "layer_decay"): {"enabled": True}}, "optimizer.layer_decay.decay_rate is missing"),
+    ({("optimizer", "layer_decay"): {"enabled": True},
+      ("optimizer", "param_groups"): [{"name": "all", "patterns": ["enc"]}]}, None),
+    ({("optimizer", "param_groups"): [{"name": "all", "patterns": "enc"}]},
+     "optimizer.param_groups[0].patterns is 'enc'; expected a list of texts"),
+    ({("optimizer", "param_groups"): [{"name": "all", "patterns": [], "layer_decay": {"enabled": True}}]}, None),
+    # Only the block the name chooses is read.
+    ({("optimizer", "name"): "sgd"}, "optimizer.sgd is missing"),
+    ({("optimizer", "sgd"): {"momentum": "x"}}, None),
+    ({("optimizer", "adamw", "betas"): [0.9, 1.0]},
+     "optimizer.adamw.betas is [0.9, 1.0]; expected two numbers from 0 up to (not including) 1"),
+    ({("scheduler", "warmup", "enabled"): False, ("scheduler", "warmup", "epochs"): "x"}, None),
+    ({("scheduler", "warmup", "epochs"): 0}, "scheduler.warmup.epochs is 0; expected an integer of at least 1"),
+    ({("scheduler", "reduce_lr"): {"factor": 1.5}}, None),
+    ({("scheduler", "name"): "Reduce_LR", ("scheduler", "warmup", "enabled"): False,
+      ("scheduler", "reduce_lr"): {"factor": 1.5}},
+     "scheduler.reduce_lr.factor is 1.5; expected a number above 0 and at most 1"),
+    ({("training", "wandb_run_id"): 7}, "training.wandb_run_id is 7; expected a text or null"),
+    ({("data", "specaug_conf"): [1]}, "data.specaug_conf is [1]; expected a mapping of settings"),
+])
+def test_keys_are_read_as_the_toolkit_reads_them(changes, words):
+    config = speech_settings()
+    for path, value in changes.items():
+        place = config
+        for key in path[:-1]:
+            place = place[key]
+        if value is None:
+            place.pop(path[-1], None)
+        else:
+            place[path[-1]] = value
+    if words is None:
+        check_config(config, "run.yaml", "speech", model_class=EncoderDecoderTransformer)
+        return
+    with pytest.raises(ConfigError) as err:
+        check_config(config, "run.yaml", "speech", model_class=EncoderDecoderTransformer)
+    assert str(err.value) == f"config error in run.yaml: {words}"
+
+
+@pytest.mark.parametrize("data,words", [
+    ({"dataset": {"root": "corpus"}, "batch_size": 2}, None),
+    ({"dataset": {}, "root": "corpus", "batch_size": 2}, "data.dataset.root is missing"),
+    ({"root": "corpus", "batch_size": 2, "dataset": {"root": "c", "batch_size": 2}},
+     "data.dataset has an unknown key 'batch_size' (did you mean 'subset_size'?); its keys are 'root', "
+     "'subset_size', 'subset'"),
+    ({"batch_size": 2}, "data.root is missing"),
+])
+def test_the_text_data_section_reads_its_files_from_the_dataset_block_when_there(data, words):
+    with open(os.path.join(CONFIGS, "lm_demo.yaml")) as f:
+        config = yaml.safe_load(f)
+    config["data"] = data
+    if words is None:
+        check_config(config, "lm.yaml", "text", model_class=DecoderOnlyTransformer)
+        return
+    with pytest.raises(ConfigError) as err:
+        check_config(config, "lm.yaml", "text", model_class=DecoderOnlyTransformer)
+    assert str(err.value) == f"config error in lm.yaml: {words}"
