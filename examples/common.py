@@ -592,49 +592,11 @@ def one_line(text):
     return out
 
 
-class Tee:
-    """Writes to `stream` and keeps a copy."""
-
-    def __init__(self, stream):
-        self.stream, self.parts = stream, []
-
-    def write(self, text):
-        self.parts.append(text)
-        return self.stream.write(text)
-
-    def flush(self):
-        self.stream.flush()
-
-
 def load_checkpoint(trainer, path):
     """trainer.load_checkpoint(path), and what it restored: (component ->
     restored, component -> why not)."""
-    import contextlib
-
-    seen = Tee(sys.stdout)
-    with contextlib.redirect_stdout(seen):
-        trainer.load_checkpoint(str(path))
-    status = getattr(trainer, "load_status", None)
-    if status is not None:
-        return dict(status), dict(getattr(trainer, "load_errors", None) or {})
-    # A trainer that keeps no status: its report of the load says the same.
-    status, errors, current = {}, {}, None
-    labels = {"model": "model", "optimizer": "optimizer", "scheduler": "scheduler", "scaler": "scaler",
-              "training": "training_state"}
-    for line in "".join(seen.parts).splitlines():
-        if line.startswith("Warning: Failed to load ") and " state: " in line:
-            label, _, reason = line[len("Warning: Failed to load "):].partition(" state: ")
-            current = labels.get(label)
-            if current:
-                errors[current] = reason
-        elif line.startswith("    ") and current:
-            errors[current] += "\n" + line
-        else:
-            current = None
-            for head, ok in (("Successfully loaded: ", True), ("Failed to load: ", False)):
-                if line.startswith(head):
-                    status.update((name, ok) for name in line[len(head):].split(", "))
-    return status, errors
+    trainer.load_checkpoint(str(path))
+    return dict(trainer.load_status), dict(trainer.load_errors)
 
 
 def state_shapes(state):
