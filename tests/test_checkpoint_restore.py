@@ -99,27 +99,22 @@ def write_checkpoint(optimizer, scheduler, edit):
 # --- editing a record ----------------------------------------------------------
 
 
+def set_entries(mapping, entries):
+    """Sets entries of `mapping`; the string "drop" removes one instead."""
+    for name, value in entries.items():
+        if isinstance(value, str) and value == "drop":
+            del mapping[name]
+        else:
+            mapping[name] = value
+
+
 def in_state(**entries):
-    """Sets (or, for None given as the string "drop", removes) entries of parameter 0's state."""
-    def edit(record):
-        state = record["optimizer_state_dict"]["state"][0]
-        for name, value in entries.items():
-            if isinstance(value, str) and value == "drop":
-                del state[name]
-            else:
-                state[name] = value
-    return edit
+    """Sets (or, given as "drop", removes) entries of parameter 0's state."""
+    return lambda record: set_entries(record["optimizer_state_dict"]["state"][0], entries)
 
 
 def in_group(**settings):
-    def edit(record):
-        group = record["optimizer_state_dict"]["param_groups"][0]
-        for name, value in settings.items():
-            if isinstance(value, str) and value == "drop":
-                del group[name]
-            else:
-                group[name] = value
-    return edit
+    return lambda record: set_entries(record["optimizer_state_dict"]["param_groups"][0], settings)
 
 
 def every_step(make_value):

@@ -183,6 +183,17 @@ def speech_settings():
         return yaml.safe_load(f)
 
 
+def refusal(config, file, kind, model_class):
+    """The checker's refusal of `config` without its "config error in FILE: " head, or None."""
+    try:
+        check_config(config, file, kind, model_class=model_class)
+    except ConfigError as err:
+        head = f"config error in {file}: "
+        assert str(err).startswith(head)
+        return str(err)[len(head):]
+    return None
+
+
 @pytest.mark.parametrize("section,key,value,words", [
     ("data", "batch_size", True, "data.batch_size is True; expected an integer of at least 1"),
     ("data", "num_feats", "80", "data.num_feats is '80'"),
@@ -197,12 +208,8 @@ def speech_settings():
 def test_values_are_checked_by_kind(section, key, value, words):
     config = speech_settings()
     config[section][key] = value
-    if words is None:
-        check_config(config, "run.yaml", "speech", model_class=EncoderDecoderTransformer)
-        return
-    with pytest.raises(ConfigError) as err:
-        check_config(config, "run.yaml", "speech", model_class=EncoderDecoderTransformer)
-    assert str(err.value).startswith("config error in run.yaml: ") and words in str(err.value)
+    refused = refusal(config, "run.yaml", "speech", EncoderDecoderTransformer)
+    assert refused == words if words is None else words in refused
 
 
 def test_a_config_that_is_no_mapping_is_refused(tmp_path):
@@ -333,12 +340,7 @@ def test_keys_are_read_as_the_toolkit_reads_them(changes, words):
             place.pop(path[-1], None)
         else:
             place[path[-1]] = value
-    if words is None:
-        check_config(config, "run.yaml", "speech", model_class=EncoderDecoderTransformer)
-        return
-    with pytest.raises(ConfigError) as err:
-        check_config(config, "run.yaml", "speech", model_class=EncoderDecoderTransformer)
-    assert str(err.value) == f"config error in run.yaml: {words}"
+    assert refusal(config, "run.yaml", "speech", EncoderDecoderTransformer) == words
 
 
 @pytest.mark.parametrize("data,words", [
@@ -353,9 +355,4 @@ def test_the_text_data_section_reads_its_files_from_the_dataset_block_when_there
     with open(os.path.join(CONFIGS, "lm_demo.yaml")) as f:
         config = yaml.safe_load(f)
     config["data"] = data
-    if words is None:
-        check_config(config, "lm.yaml", "text", model_class=DecoderOnlyTransformer)
-        return
-    with pytest.raises(ConfigError) as err:
-        check_config(config, "lm.yaml", "text", model_class=DecoderOnlyTransformer)
-    assert str(err.value) == f"config error in lm.yaml: {words}"
+    assert refusal(config, "lm.yaml", "text", DecoderOnlyTransformer) == words

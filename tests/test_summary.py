@@ -366,20 +366,7 @@ Non-trainable params: 0
 
 
 def trainer_class():
-    from tessarin.trainers.fenwold import BaseTrainer
-
-    class Trainer(BaseTrainer):
-        def _train_epoch(self, dataloader):
-            return {}, {}
-
-        def _validate_epoch(self, dataloader):
-            return {}, {}
-
-        def train(self, train_dataloader, val_dataloader, epochs):
-            return None
-
-        def evaluate(self, dataloader):
-            return {}
+    from test_fenwold import Trainer
 
     return Trainer
 
