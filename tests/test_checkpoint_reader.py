@@ -525,6 +525,25 @@ def file_read(build, record):
     return dict(build=build, call="read", record=exact(record), lines=[], changed=[])
 
 
+# Six floats, viewed as a column (6, 1) and a row (1, 6): column.add(row) makes (6, 6).
+COLUMN = Storage(data=b"\0" * 24)
+
+
+def items_on_a_tensor(opcode):
+    """A pickle that puts a tensor (1, 6) into another (6, 1) with SETITEM
+    (tensor[key] = value) or ADDITEMS (tensor.add(item))."""
+    def build(path):
+        column = View(COLUMN, size=(6, 1), stride=(1, 1))
+        row = View(COLUMN, size=(1, 6), stride=(6, 1))
+        body = lambda value: pickled(value, [COLUMN])[2:-1]  # no protocol header, no STOP
+        if opcode == b"s":
+            items = body(0) + body(row) + b"s"
+        else:
+            items = b"(" + body(row) + opcode
+        return crafted(path, None, storages=[COLUMN], pickle_bytes=b"\x80\x02" + body(column) + items + b".")
+    return build
+
+
 CASES = {
     # Genuine checkpoints of both platforms.
     "genuine-1.13": dict(build=lambda path: os.path.join(DATA, "checkpoint-torch1.13.pth"), probe=True,
@@ -601,6 +620,11 @@ CASES = {
     "parameter-requires-grad-text": file_refused(one_parameter("yes", HOOKS),
                                                  "the requires_grad of a parameter in the checkpoint is 'yes', not "
                                                  "True or False"),
+    # Items go only into the mappings and sets the pickle made.
+    "setitem-on-a-tensor": file_refused(items_on_a_tensor(b"s"), "the checkpoint's pickle sets items of a value that "
+                                                                 "is not a mapping"),
+    "additems-on-a-tensor": file_refused(items_on_a_tensor(b"\x90"), "the checkpoint's pickle adds items to a value "
+                                                                      "that is not a set"),
     # OrderedDict(pairs) hashes each pair's first item.
     "ordered-dict-list": file_refused(ordered_dict_call(b"]\x85"),
                                       "the checkpoint's pickle calls OrderedDict with a list in its arguments, whose "

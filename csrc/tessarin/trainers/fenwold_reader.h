@@ -330,6 +330,7 @@ void read_directory(Archive& archive) {
 // would also take a sign, trailing text, or a negative number that wraps
 // around to a small one, and fails with its internal text otherwise.
 void check_version(const Archive& archive, const ArchiveRecord& record) {
+  if (record.size > 32) refuse("not a checkpoint: its version record holds " + std::to_string(record.size) + " bytes");
   py::bytes raw = archive.read(record.start, record.size);
   const std::string text = raw.cast<std::string>();
   auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -396,11 +397,12 @@ std::shared_ptr<Archive> open_archive(py::handle path) {
 // only OrderedDict hashes what it is given: OrderedDict(pairs) makes a key of
 // each pair's first item. (The tensor rebuilds hash nothing and check their
 // own arguments, any other global is refused when unpickling reaches it, and
-// no other value can be called.) Unpickling also sizes its memo by the largest
-// index a file names. This pass walks the opcodes once, tracking only what
-// each stack entry is, and refuses such a pickle before it is unpickled. The
-// checkpoints torch.save writes hash only short strings and small integers,
-// and call OrderedDict with no arguments.
+// no other value can be called; items are set or added only on the mappings
+// and sets this pass has seen made.) Unpickling also sizes its memo by the
+// largest index a file names. This pass walks the opcodes once, tracking only
+// what each stack entry is, and refuses such a pickle before it is unpickled.
+// The checkpoints torch.save writes hash only short strings and small
+// integers, and call OrderedDict with no arguments.
 
 struct PickleValue {
   enum Kind : uint8_t {
@@ -408,13 +410,13 @@ struct PickleValue {
     kTuple,
     kList,
     kText,              // a string, `text` saying which
-    kRebuild,           // torch._utils._rebuild_tensor_v2 or _rebuild_parameter
+    kDict,              // a dict or an OrderedDict
+    kSet,
     kOrderedDict,       // collections.OrderedDict
     kMaybeOrderedDict,  // a global named in a way this pass does not follow
   };
-  // The strings that name the globals the unpickler admits.
-  enum Text : uint8_t { kOtherText, kUnknownText, kCollections, kOrderedDictName, kTorch, kTorchUtils,
-                        kRebuildName, kStorageName };
+  // The strings naming collections.OrderedDict, the one admitted global whose call hashes.
+  enum Text : uint8_t { kOtherText, kUnknownText, kCollections, kOrderedDictName };
   static constexpr uint8_t kNoList = 255;
   Kind kind = kOther;
   Text text = kOtherText;
@@ -426,14 +428,8 @@ struct PickleValue {
 
 PickleValue::Text text_of(const char* p, size_t len) {
   auto is = [&](const char* text) { return len == std::strlen(text) && std::memcmp(p, text, len) == 0; };
-  if (len < 5 || len > 21) return PickleValue::kOtherText;
   if (is("collections")) return PickleValue::kCollections;
   if (is("OrderedDict")) return PickleValue::kOrderedDictName;
-  if (is("torch")) return PickleValue::kTorch;
-  if (is("torch._utils")) return PickleValue::kTorchUtils;
-  if (is("_rebuild_tensor_v2") || is("_rebuild_parameter")) return PickleValue::kRebuildName;
-  for (const auto& st : kStorageTypes)
-    if (is(st.first)) return PickleValue::kStorageName;
   return PickleValue::kOtherText;
 }
 
@@ -442,8 +438,7 @@ PickleValue::Text text_of(const char* p, size_t len) {
 PickleValue::Kind global_kind(PickleValue::Text module, PickleValue::Text name) {
   if (module == PickleValue::kUnknownText || name == PickleValue::kUnknownText) return PickleValue::kMaybeOrderedDict;
   if (module == PickleValue::kCollections && name == PickleValue::kOrderedDictName) return PickleValue::kOrderedDict;
-  if (module == PickleValue::kTorchUtils && name == PickleValue::kRebuildName) return PickleValue::kRebuild;
-  return PickleValue::kOther;  // an element type, or a global the unpickler refuses
+  return PickleValue::kOther;  // a tensor rebuild, an element type, or a global the unpickler refuses
 }
 
 void scan_pickle(const char* data, size_t n) {
@@ -537,6 +532,19 @@ void scan_pickle(const char* data, size_t n) {
       refuse(calls + " with arguments of more than " + std::to_string(kTupleCost) + " values, too many to hash as "
                      "mapping keys");
   };
+  // What a call of `callable` makes, as far as this pass needs to know.
+  auto made_by = [](const PickleValue& callable) {
+    return callable.kind == PickleValue::kOrderedDict ? PickleValue::kDict : PickleValue::kOther;
+  };
+  // SETITEM(S) and ADDITEMS call __setitem__ or add on any other value: on two
+  // rebuilt tensors, A.add(B) broadcasts them (a view of (N, 1) and one of
+  // (1, N) make N * N elements out of a record of N).
+  auto target = [&](PickleValue::Kind kind) {
+    top_exists();
+    if (stack.back().kind != kind)
+      refuse(std::string("the checkpoint's pickle ") + (kind == PickleValue::kDict ? "sets items of" : "adds items to") +
+             " a value that is not a " + (kind == PickleValue::kDict ? "mapping" : "set"));
+  };
   auto integer_text = [&](const std::string& text) {
     size_t digits = 0;
     for (char c : text) digits += (c >= '0' && c <= '9');
@@ -608,7 +616,9 @@ void scan_pickle(const char* data, size_t n) {
         break;
       case '1': pop_mark(); break;                       // POP_MARK
       case '2': top_exists(); stack.push_back(stack.back()); break;  // DUP
-      case 'N': case 0x88: case 0x89: case '}': case 0x8f: push(); break;
+      case 'N': case 0x88: case 0x89: push(); break;
+      case '}': push(PickleValue::kDict); break;
+      case 0x8f: push(PickleValue::kSet); break;
       case ']': push(PickleValue::kList); break;
       case ')': tuple_of({}); break;
       case 'J': number(4); push(); break;
@@ -654,19 +664,19 @@ void scan_pickle(const char* data, size_t n) {
       case 'd': {                                        // DICT
         std::vector<PickleValue> items = pop_mark();
         for (size_t i = 0; i < items.size(); i += 2) key(items[i]);
-        push();
+        push(PickleValue::kDict);
         break;
       }
-      case 's': { pop(); key(pop()); top_exists(); break; }  // SETITEM
+      case 's': { pop(); key(pop()); target(PickleValue::kDict); break; }  // SETITEM
       case 'u': {                                        // SETITEMS
         std::vector<PickleValue> items = pop_mark();
         for (size_t i = 0; i < items.size(); i += 2) key(items[i]);
-        top_exists();
+        target(PickleValue::kDict);
         break;
       }
       case 0x90: {                                       // ADDITEMS
         for (const PickleValue& item : pop_mark()) key(item);
-        top_exists();
+        target(PickleValue::kSet);
         break;
       }
       case 0x91: {                                       // FROZENSET
@@ -674,10 +684,15 @@ void scan_pickle(const char* data, size_t n) {
         push();
         break;
       }
-      case 'R': { PickleValue args = pop(), callable = pop(); call(callable, args); push(); break; }  // REDUCE
+      case 'R': {                                        // REDUCE
+        PickleValue args = pop(), callable = pop();
+        call(callable, args);
+        push(made_by(callable));
+        break;
+      }
       case 'b': pop(); top_exists(); break;              // BUILD
-      case 0x81: pop(); pop(); push(); break;            // NEWOBJ
-      case 0x92: pop(); pop(); pop(); push(); break;     // NEWOBJ_EX
+      case 0x81: { pop(); push(made_by(pop())); break; }  // NEWOBJ
+      case 0x92: { pop(); pop(); push(made_by(pop())); break; }  // NEWOBJ_EX
       case 'o': case 'i': {                              // OBJ, INST
         PickleValue callable;
         if (op == 'i') callable.kind = global();
@@ -685,16 +700,16 @@ void scan_pickle(const char* data, size_t n) {
         if (op == 'o' && items.empty()) malformed("it calls nothing");
         if (op == 'o') callable = items[0];
         call(callable, tuple_value(items.begin() + (op == 'o' ? 1 : 0), items.end()));
-        push();
+        push(made_by(callable));
         break;
       }
       case 'Q': pop(); push(); break;                    // BINPERSID
       case 0x93: {                                       // STACK_GLOBAL
         const PickleValue name = pop(), module = pop();
-        auto text = [](const PickleValue& v) {
+        auto named = [](const PickleValue& v) {
           return v.kind == PickleValue::kText ? v.text : PickleValue::kUnknownText;
         };
-        push(global_kind(text(module), text(name)));
+        push(global_kind(named(module), named(name)));
         break;
       }
       case 'g': get(memo_index(line())); break;
@@ -850,7 +865,8 @@ std::string dtype_name(c10::ScalarType dtype) { return torch::getTHPDtype(dtype)
 std::vector<int64_t> index_tuple(py::handle v, const char* what, bool& fits) {
   PyObject* p = v.ptr();
   bool ok = PyTuple_Check(p);
-  for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(p); ++i) ok = PyLong_Check(PyTuple_GET_ITEM(p, i));
+  for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(p); ++i)
+    ok = PyLong_Check(PyTuple_GET_ITEM(p, i)) && !PyBool_Check(PyTuple_GET_ITEM(p, i));
   if (!ok) refuse(std::string("the ") + what + " of a tensor in the checkpoint is " + bounded_repr(v) +
                   ", not a tuple of integers");
   if (static_cast<size_t>(PyTuple_GET_SIZE(p)) > kTensorDims)
@@ -858,10 +874,9 @@ std::vector<int64_t> index_tuple(py::handle v, const char* what, bool& fits) {
            std::to_string(kTensorDims) + " a checkpoint's tensor may have");
   std::vector<int64_t> out(static_cast<size_t>(PyTuple_GET_SIZE(p)));
   for (size_t i = 0; i < out.size(); ++i) {
-    int overflow = 0;
-    out[i] = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(p, static_cast<Py_ssize_t>(i)), &overflow);
-    if (out[i] == -1 && PyErr_Occurred()) throw py::error_already_set();
-    fits = fits && !overflow;
+    long long value = 0;
+    fits = int64_value(PyTuple_GET_ITEM(p, static_cast<Py_ssize_t>(i)), &value) && fits;
+    out[i] = value;
   }
   return out;
 }
@@ -932,12 +947,10 @@ py::object rebuild_tensor(CheckpointRead& read, py::args args) {
            ", not over a storage of the checkpoint");
   const torch::Tensor& storage = THPVariable_Unpack(args[0].ptr());
   const int64_t numel = static_cast<int64_t>(storage.storage().nbytes() / storage.element_size());
-  if (!PyLong_Check(args[1].ptr()))
+  if (!PyLong_Check(args[1].ptr()) || PyBool_Check(args[1].ptr()))
     refuse("the storage offset of a tensor in the checkpoint is " + bounded_repr(args[1]) + ", not an integer");
-  int overflow = 0;
-  const int64_t offset = PyLong_AsLongLongAndOverflow(args[1].ptr(), &overflow);
-  if (offset == -1 && PyErr_Occurred()) throw py::error_already_set();
-  bool fits = !overflow;
+  long long offset = 0;
+  bool fits = int64_value(args[1], &offset);
   const std::vector<int64_t> sizes = index_tuple(args[2], "size", fits), strides = index_tuple(args[3], "stride", fits);
   if (sizes.size() != strides.size())
     refuse("a tensor in the checkpoint has size " + bounded_repr(args[2]) + " and stride " + bounded_repr(args[3]) +
@@ -1061,9 +1074,6 @@ py::object read_checkpoint(py::handle path, py::handle device) {
   const ArchiveRecord* version = archive.find(".data/version");
   if (!version) version = archive.find("version");
   if (!version) refuse("not a checkpoint: the archive has no version record");
-  for (const ArchiveRecord* record : {archive.find("version"), archive.find(".data/version")})
-    if (record && record->size > 32)
-      refuse("not a checkpoint: its version record holds " + std::to_string(record->size) + " bytes");
   check_version(archive, *version);
   const ArchiveRecord* order = archive.find("byteorder");
   if (order && order->size > 16)
