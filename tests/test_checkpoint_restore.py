@@ -10,6 +10,7 @@ that fails is reported with the restore's own error."""
 import pytest
 import torch
 from torch.optim import lr_scheduler as lr
+from torch.optim import optimizer as optimizer_module
 
 from test_fenwold import LAST, Scaler, lm, make, summary, workdir  # noqa: F401 (fixtures)
 
@@ -27,6 +28,17 @@ def build_optimizer(kind, params):
     }[kind]()
 
 
+class Rise:
+    """A rate function with a state of its own, which LambdaLR saves and
+    restores (its __dict__): rises to its peak at step `k`, undefined there."""
+
+    def __init__(self, k):
+        self.k = k
+
+    def __call__(self, epoch):
+        return min(1.0, 1.0 / (self.k - epoch))
+
+
 def build_scheduler(kind, optimizer):
     """The kinds the scheduler factory builds (its warm-up is a LinearLR before a cosine)."""
     if kind == "warmup":
@@ -36,6 +48,7 @@ def build_scheduler(kind, optimizer):
         "cosine": lambda: lr.CosineAnnealingLR(optimizer, T_max=5),
         "cosine_warm": lambda: lr.CosineAnnealingWarmRestarts(optimizer, T_0=3),
         "plateau": lambda: lr.ReduceLROnPlateau(optimizer, patience=0),
+        "lambda": lambda: lr.LambdaLR(optimizer, Rise(5)),
     }[kind]()
 
 
@@ -267,6 +280,10 @@ CASES = {
     "plateau-min_lrs-none": scheduler_refused(
         in_scheduler(min_lrs=None), f"the scheduler state's min_lrs is a NoneType, not a list {OWN_STATE}",
         saved=("adamw", "plateau")),
+    # A refused state leaves the rate function's own state as it was too.
+    "lambda-function-state": scheduler_refused(
+        in_scheduler(last_epoch=5, lr_lambdas=[{"k": 7}]),
+        "the scheduler state's last_epoch is 5, with which this LambdaLR cannot step", saved=("adamw", "lambda")),
     # Another kind of scheduler's state.
     "cosine-saved-cosine_warm-loading": scheduler_refused(
         unchanged, "the scheduler state has a key 'T_max' that this scheduler's own state does not have",
@@ -475,3 +492,22 @@ def test_failed_undo_is_reported_with_the_restores_error(workdir, summary, capsy
     assert lines[0] == f"Warning: Failed to load {component} state: {message}"
     assert u.load_errors[component] == message and u.load_status[component] is False
     assert lines[-1].startswith("Failed to load: ") and component in lines[-1]
+
+
+# PyTorch 2 runs the step hooks registered for every optimizer from each step.
+@pytest.mark.skipif(not hasattr(optimizer_module, "register_optimizer_step_post_hook"),
+                    reason="no step hooks for every optimizer in this PyTorch")
+@pytest.mark.filterwarnings("ignore:The epoch parameter")
+def test_the_checks_run_no_step_hook_of_the_user(workdir, summary, capsys):
+    path, _ = write_checkpoint("adamw", "warmup", unchanged)
+    t = trainer("adamw", "warmup", "loader", seed=5)
+    hooks = optimizer_module
+    calls = []
+    handles = [hooks.register_optimizer_step_pre_hook(lambda opt, args, kwargs: calls.append("pre")),
+               hooks.register_optimizer_step_post_hook(lambda opt, args, kwargs: calls.append("post"))]
+    try:
+        t.load_checkpoint(path)
+    finally:
+        for handle in handles:
+            handle.remove()
+    assert t.load_status == dict.fromkeys(COMPONENTS, True) and calls == []

@@ -506,19 +506,16 @@ void load_checkpoint(py::object self, py::object filename) {
 
   py::dict record = read_record(path, self.attr("device"));
 
-  std::vector<std::pair<std::string, bool>> status;
   auto guarded = [&](const char* component, const char* label, const std::function<void()>& restore) {
     std::string error;
     try {
       restore();
-      status.emplace_back(component, true);
       load_status[component] = true;
       return true;
     } catch (...) {
       error = handled_error_text();
     }
     tc::print("Warning: Failed to load " + std::string(label) + " state: " + error);
-    status.emplace_back(component, false);
     load_errors[component] = error;
     load_status[component] = false;
     return false;
@@ -581,10 +578,10 @@ void load_checkpoint(py::object self, py::object filename) {
       if (PyList_Check(groups.ptr())) walk.last_lr = static_cast<long long>(PyList_GET_SIZE(groups.ptr()));
       check_like(saved, current, walk);
       AttributeSnapshot snapshot;
-      snapshot.take(scheduler);
+      take_scheduler(snapshot, scheduler);
       py::object inner = tc::attr_or(scheduler, "_schedulers", py::none());
       if (PyList_Check(inner.ptr()))
-        for (py::handle s : inner) snapshot.take(s);
+        for (py::handle s : inner) take_scheduler(snapshot, s);
       try {
         // SequentialLR's load_state_dict takes entries out of the mapping it is given.
         load(tc::steal(PyDict_Copy(saved.ptr())));
@@ -595,8 +592,8 @@ void load_checkpoint(py::object self, py::object filename) {
       if (error.empty()) return;
       const std::string failed = undo_error([&] { snapshot.restore(); });
       if (!failed.empty())
-        tc::runtime_error("the scheduler state does not let this scheduler step (" + error +
-                          "); putting the scheduler's previous state back failed too: " + failed);
+        tc::runtime_error(undo_failed("the scheduler state does not let this scheduler step (" + error + ")",
+                                      "the scheduler's previous state", failed));
       refuse_scheduler_state(scheduler, saved, current, error);
     });
   }
@@ -646,9 +643,9 @@ void load_checkpoint(py::object self, py::object filename) {
   });
 
   std::string ok, failed;
-  for (const auto& s : status) {
-    std::string& list = s.second ? ok : failed;
-    list += (list.empty() ? "" : ", ") + s.first;
+  for (auto item : load_status) {
+    std::string& list = tc::truthy(item.second) ? ok : failed;
+    list += (list.empty() ? "" : ", ") + tc::str(item.first);
   }
   if (ok.empty()) tc::runtime_error("Failed to load any checkpoint components");
   std::string epoch = "unknown";

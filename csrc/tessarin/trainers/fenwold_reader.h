@@ -1115,16 +1115,26 @@ py::object read_checkpoint(py::handle path, py::handle device) {
 bool ordinary_error(py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
 // The record in `path`, every failure to read it as one RuntimeError.
+// The text of the exception being handled, as a warning line shows it; an
+// interrupt or exit request is raised again.
+std::string handled_error_text() {
+  try {
+    throw;
+  } catch (py::error_already_set& e) {
+    if (!ordinary_error(e)) throw;
+    return error_text(e);
+  } catch (const c10::Error& e) {
+    return cut_text(e.what_without_backtrace(), 1000);
+  } catch (const std::exception& e) {
+    return cut_text(e.what(), 1000);
+  }
+}
+
 py::object read_record(py::handle path, py::handle device) {
   try {
     return read_checkpoint(path, device);
-  } catch (py::error_already_set& e) {
-    if (!ordinary_error(e)) throw;
-    tc::runtime_error("Failed to load checkpoint file: " + error_text(e));
-  } catch (const c10::Error& e) {
-    tc::runtime_error("Failed to load checkpoint file: " + cut_text(e.what_without_backtrace(), 1000));
-  } catch (const std::exception& e) {
-    tc::runtime_error("Failed to load checkpoint file: " + cut_text(e.what(), 1000));
+  } catch (...) {
+    tc::runtime_error("Failed to load checkpoint file: " + handled_error_text());
   }
 }
 

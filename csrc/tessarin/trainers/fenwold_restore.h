@@ -284,6 +284,11 @@ bool distinct_elements(const torch::Tensor& t) {
 // of their numbers (one group per parameter, each with its own rate) share
 // one probe.
 
+// "this AdamW": an optimizer or a scheduler, for messages.
+std::string owner_words(py::handle component) {
+  return "this " + cut_text(Py_TYPE(component.ptr())->tp_name, kQuoteLimit);
+}
+
 // One entry of the state a probe's step kept for a parameter.
 struct EntrySpec {
   bool tensor = false;
@@ -291,7 +296,6 @@ struct EntrySpec {
   bool param_shaped = false;       // a tensor of its parameter's shape, else of `sizes`
   std::vector<int64_t> sizes{};
   c10::ScalarType dtype = c10::ScalarType::Undefined;
-  std::string dtype_name{};        // "torch.float32"
   bool param_device = true;        // on its parameter's device, else on `device`
   c10::Device device = c10::Device(c10::kCPU);
 };
@@ -371,7 +375,6 @@ EntrySpec entry_spec(py::handle value, const torch::Tensor& param) {
   spec.param_shaped = t.sizes() == param.sizes();
   spec.sizes = t.sizes().vec();
   spec.dtype = t.scalar_type();
-  spec.dtype_name = tc::str(value.attr("dtype"));
   spec.param_device = t.device() == param.device();
   spec.device = t.device();
   return spec;
@@ -409,10 +412,14 @@ bool probe_steps(py::handle optimizer, py::handle settings, const std::vector<to
       PyDict_Clear(its.ptr());
       if (PyDict_Update(its.ptr(), mine.ptr()) < 0) throw py::error_already_set();
     }
-    py::object step = probe.attr("step");
+    // The class's own step, below the wrapper through which PyTorch 2 runs
+    // the step hooks registered for every optimizer: the probe is no step of
+    // the user's.
+    py::object step = py::handle(reinterpret_cast<PyObject*>(Py_TYPE(probe.ptr()))).attr("step");
+    if (tc::truthy(tc::attr_or(step, "hooked", py::bool_(false)))) step = step.attr("__wrapped__");
     py::cpp_function closure([] { return 0.0; });  // for the kinds whose step needs one
-    step(closure);
-    step(closure);
+    step(probe, closure);
+    step(probe, closure);
     py::object state = probe.attr("state");
     made.clear();
     for (size_t i = 0; i < like.size(); ++i) {
@@ -457,7 +464,7 @@ struct __attribute__((visibility("hidden"))) StepProbes {
 StepProbes probe_optimizer_steps(py::handle optimizer, py::handle saved_groups, py::handle loaded,
                                  const py::list& groups) {
   StepProbes probes;
-  probes.owner = "this " + cut_text(Py_TYPE(optimizer.ptr())->tp_name, kQuoteLimit);
+  probes.owner = owner_words(optimizer);
   struct Probe {
     size_t group;                                             // the first group it stands for
     std::vector<std::pair<std::string, torch::Tensor>> like;  // a parameter of each class
@@ -634,7 +641,7 @@ void check_entry(py::handle value, const EntrySpec& spec, const torch::Tensor& p
   if (spec.param_shaped && !loaded) fits = fits || (real && spec_real);
   if (!spec.param_shaped) fits = fits || (real && spec_real && c10::elementSize(dtype) >= c10::elementSize(spec.dtype));
   if (!fits)
-    tc::value_error(where + " is a " + tc::str(value.attr("dtype")) + " tensor, not " + spec.dtype_name + keeps);
+    tc::value_error(where + " is a torch." + dtype_name(dtype) + " tensor, not torch." + dtype_name(spec.dtype) + keeps);
   const c10::Device device = spec.param_device ? param.device() : spec.device;
   if (loaded && t.device() != device)
     tc::value_error(where + " is on " + t.device().str() + ", not on " + device.str() + keeps);
@@ -758,7 +765,7 @@ OptimizerRestore checked_optimizer_state(py::handle saved, py::handle optimizer)
   restore.own_groups = groups;
   restore.defaults = PyDict_Check(defaults.ptr()) ? tc::steal(PyDict_Copy(defaults.ptr())) : py::none();
   py::object loaded = loaded_groups(optimizer, saved_groups);
-  check_settings(loaded, groups, restore.defaults, "this " + cut_text(Py_TYPE(optimizer.ptr())->tp_name, kQuoteLimit));
+  check_settings(loaded, groups, restore.defaults, owner_words(optimizer));
   restore.steps = probe_optimizer_steps(optimizer, saved_groups, loaded, groups);
 
   if (!PyDict_Check(saved_state.ptr()))
@@ -857,19 +864,9 @@ struct __attribute__((visibility("hidden"))) AttributeSnapshot {
 // restore's own error and the undo's, and the component may be left changed.
 // An interrupt, in either, passes as it is.
 
-// The text of the exception being handled, as a warning line shows it; an
-// interrupt or exit request is raised again.
-std::string handled_error_text() {
-  try {
-    throw;
-  } catch (py::error_already_set& e) {
-    if (!ordinary_error(e)) throw;
-    return error_text(e);
-  } catch (const c10::Error& e) {
-    return cut_text(e.what_without_backtrace(), 1000);
-  } catch (const std::exception& e) {
-    return cut_text(e.what(), 1000);
-  }
+// The error of a restore whose undo failed too.
+std::string undo_failed(const std::string& error, const std::string& previous, const std::string& failed) {
+  return error + "; putting " + previous + " back failed too: " + failed;
 }
 
 // Runs `undo`; the text of its error, or "" when it ran through.
@@ -897,7 +894,7 @@ template <typename Undo>
   } catch (...) {
     original = handled_error_text();
   }
-  tc::runtime_error(original + "; putting " + previous + " back failed too: " + failed);
+  tc::runtime_error(undo_failed(original, previous, failed));
 }
 
 // ---------------------------------------------------------------------------
@@ -945,6 +942,22 @@ bool is_plain(py::handle v, int depth = 0) {
   return true;
 }
 
+// A rate function (of LambdaLR, MultiplicativeLR) whose state the scheduler's
+// state_dict holds and load_state_dict writes: an object of its own, not a
+// plain function.
+bool has_own_state(py::handle function) {
+  return !PyFunction_Check(function.ptr()) && tc::has_attr(function, "__dict__");
+}
+
+// Takes `scheduler`, and the rate functions its restore writes into, into `snapshot`.
+void take_scheduler(AttributeSnapshot& snapshot, py::handle scheduler) {
+  snapshot.take(scheduler);
+  py::object functions = tc::attr_or(scheduler, "lr_lambdas", py::none());
+  if (PyList_Check(functions.ptr()))
+    for (py::handle function : functions)
+      if (has_own_state(function)) snapshot.take(function);
+}
+
 // A copy of `scheduler` to step on trial: its plain values copied, bound to
 // `stand_in` where it holds `optimizer`, the schedulers it chains copied the
 // same way, anything else (a rate function) shared, never copied: a deep
@@ -962,6 +975,14 @@ py::object scheduler_copy(py::handle scheduler, py::handle optimizer, py::handle
       py::list chain;
       for (py::handle inner : value) chain.append(scheduler_copy(inner, optimizer, stand_in));
       copied[item.first] = chain;
+    } else if (is_text(item.first, "lr_lambdas") && PyList_Check(value.ptr())) {
+      // LambdaLR's load_state_dict writes into the rate functions that are
+      // objects of their own (their __dict__): the copy gets its own.
+      py::object shallow = py::module_::import("copy").attr("copy");
+      py::list functions;
+      for (py::handle function : value)
+        functions.append(has_own_state(function) ? shallow(function) : py::reinterpret_borrow<py::object>(function));
+      copied[item.first] = functions;
     } else {
       copied[item.first] = is_plain(value) ? deepcopy(value) : py::reinterpret_borrow<py::object>(value);
     }
@@ -1036,7 +1057,7 @@ bool differs(PyObject* a, PyObject* b) {
 // copy step, or the error's kind.
 [[noreturn]] void refuse_scheduler_state(py::handle scheduler, py::handle saved, py::handle current,
                                          const std::string& error) {
-  const std::string owner = "this " + cut_text(Py_TYPE(scheduler.ptr())->tp_name, kQuoteLimit);
+  const std::string owner = owner_words(scheduler);
   // (key, index in the chain or -1, key within it)
   std::vector<std::tuple<py::object, Py_ssize_t, py::object>> trials;
   Py_ssize_t pos = 0;
