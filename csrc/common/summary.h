@@ -389,8 +389,8 @@ inline py::object run(py::object result_cls, py::object model, py::object input_
     for (auto kv : kwargs) fwd_kwargs[kv.first] = kv.second;
 
     ModeGuard mode_guard;
-    if (mode.is_none() || !mode.equal(py::str("same"))) {
-      const bool train = !mode.is_none() && mode.equal(py::str("train"));
+    if (!mode.equal(py::str("same"))) {
+      const bool train = mode.equal(py::str("train"));
       if (!train && !mode.is_none() && !mode.equal(py::str("eval")))
         value_error("mode must be 'train', 'eval' or 'same'");
       for (py::handle mod : model.attr("modules")())
