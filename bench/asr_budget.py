@@ -72,7 +72,7 @@ def toolkit_run(args, config, quiet):
     data = config["data"]
     tokenizer = QvTokenizer()
     with quiet():
-        train_loader, dev_loader = examples.speech_data(config, tokenizer, PARTITIONS)
+        train_loader, dev_loader = examples.speech_data(config, tokenizer, args.config, PARTITIONS)
     train_set = train_loader.dataset
     lengths = examples.speech_lengths(train_set)
 

@@ -194,7 +194,7 @@ def budget_setup(description, budget, config_name, what):
     args.config = os.path.abspath(args.config)
     ensure_demo_corpus()
     torch.set_num_threads(args.threads)
-    config = apply_settings(examples_module("common").load_config(args.config), args.set)
+    config = apply_settings(examples_module("config_check").load_config(args.config), args.set)
     args.root = config["data"]["root"]
     from tessarin.trainers import precision
 

@@ -64,10 +64,10 @@ def steps(args, quiet):
     from tessarin.trainers.brisvane import ASRTrainer
 
     config_file = os.path.join(EXAMPLES, "configs", "asr_demo.yaml")
-    config = examples.load_config(config_file)
+    config = examples_module("config_check").load_config(config_file)
     tokenizer = QvTokenizer()
     with quiet():
-        train_loader, = examples.speech_data(config, tokenizer, ("train-clean-100",))
+        train_loader, = examples.speech_data(config, tokenizer, config_file, ("train-clean-100",))
         torch.manual_seed(0)
         model = EncoderDecoderTransformer(input_dim=config["data"]["num_feats"],
                                           num_classes=tokenizer.vocab_size, **config["model"])

@@ -135,7 +135,7 @@ import torch  # noqa: E402
 
 from batching import LengthBucketBatchSampler  # noqa: E402
 from config_check import ConfigError, SetupError  # noqa: E402
-from run_lock import RunLock  # noqa: E402
+from run_lock import RunLock, plain_run_name  # noqa: E402
 
 
 class RunError(Exception):
@@ -204,7 +204,7 @@ def parse_args(description, default_config, default_run, argv=None, epochs_help=
     parser.add_argument("--threads", type=int, default=0, help="CPU threads for PyTorch (default: all)")
     args = parser.parse_args(argv)
     name = args.run_name
-    if not name or name in (".", "..") or os.sep in name or (os.altsep and os.altsep in name):
+    if not plain_run_name(name):
         parser.error(f"--run-name {name!r}: give a plain folder name (the run's folder is expts/<run-name>)")
     if args.epochs is not None and args.epochs < 0:
         parser.error(f"--epochs {args.epochs}: give 0 or more")
@@ -340,8 +340,11 @@ class Run:
     def _take_lock(self):
         try:
             if not os.path.isdir(self.expts):
-                os.mkdir(self.expts)
-                self._made_expts = True
+                try:
+                    os.mkdir(self.expts)
+                    self._made_expts = True
+                except FileExistsError:
+                    pass  # made meanwhile by a session of another run
             taken = self.lock.acquire()
         except OSError as error:
             raise cannot_write("expts", error) from error
@@ -369,8 +372,8 @@ class Run:
             aside, n = f"{self.folder}.old-{stamp}", 1
             while os.path.lexists(aside):
                 aside, n = f"{self.folder}.old-{stamp}-{n}", n + 1
+            self._aside = aside  # before the move: a Ctrl-C right after it still puts the run back
             os.rename(self.folder, aside)
-            self._aside = aside
             print(f"Moved the earlier run {self.shown_folder} aside to "
                   f"{os.path.join('expts', os.path.basename(aside))}", flush=True)
         try:
@@ -478,9 +481,10 @@ class Run:
         the trainer's construction rewrote given back their bytes."""
         if self._folder_existed is None or self.saves:
             return
-        if self._aside is not None or not self._folder_existed:
+        moved = self._aside is not None and os.path.lexists(self._aside)
+        if moved or not self._folder_existed:
             shutil.rmtree(self.folder, ignore_errors=True)
-        if self._aside is not None:
+        if moved:
             os.rename(self._aside, self.folder)
             print(f"Put the earlier run back in {self.shown_folder}", file=sys.stderr)
         for path, (data, times) in self._earlier_files.items():
@@ -735,11 +739,10 @@ def subset_setting(files):
     return None, -1
 
 
-def kept_by_subset(count, subset):
-    """How many of `count` files a subset setting keeps (the datasets' rule)."""
-    if subset <= 0:
-        return count
-    return min(count, int(count * subset) if subset <= 1.0 else int(subset))
+def keeps_none(count, subset):
+    """A subset setting keeps none of `count` files: by the datasets' rule
+    only a fraction (above 0, at most 1) can, keeping int(count * subset)."""
+    return 0 < subset <= 1 and int(count * subset) == 0
 
 
 def check_corpus(files, partitions, config_file, kind, where="data"):
@@ -764,7 +767,7 @@ def check_corpus(files, partitions, config_file, kind, where="data"):
             if count == 0:
                 raise SetupError(f"the {kind} partition {partition} of {root} is empty: {folder} holds no .npy "
                                  "files")
-            if kept_by_subset(count, subset) == 0:
+            if keeps_none(count, subset):
                 raise SetupError(f"the {kind} partition {partition} of {root} keeps none of its {count} files with "
                                  f"{where}.{key} {subset} in {config_file}")
 

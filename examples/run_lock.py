@@ -14,6 +14,11 @@ import shutil
 import sys
 
 
+def plain_run_name(name):
+    """`name` names one folder under expts/ (no separator, not "." or "..")."""
+    return bool(name) and name not in (".", "..") and os.sep not in name and not (os.altsep and os.altsep in name)
+
+
 class RunLock:
     """An advisory lock (flock) on expts/.<run-name>.lock, held by the process:
     a killed session's lock goes with it. The file lies beside the run folder,
@@ -93,7 +98,7 @@ def main(argv=None):
     parser.add_argument("--remove", nargs="+", metavar="RUN_NAME", required=True, help="run names to remove")
     args = parser.parse_args(argv)
     for name in args.remove:
-        if not name or name in (".", "..") or os.sep in name:
+        if not plain_run_name(name):
             parser.error(f"{name!r}: give a plain run name")
     refused = remove_runs(args.remove)
     for line in refused:

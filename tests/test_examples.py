@@ -155,10 +155,17 @@ def test_speech_model_max_len_check_also_counts_transcripts():
 # Configuration checks, the checkpoint fit check, the progressive schedule
 
 import progressive_asr  # noqa: E402
-from common import check_checkpoint_fits  # noqa: E402
+from common import check_checkpoint_fits, keeps_none  # noqa: E402
 from config_check import ConfigError, SetupError, check_config, load_config  # noqa: E402
 
 CONFIGS = os.path.join(EXAMPLES, "configs")
+
+
+# The datasets keep int(count * s) of a fraction s, s of a count above 1, all otherwise.
+@pytest.mark.parametrize("subset,none", [(-1, False), (0, False), (0.01, True), (0.5, False), (1, False),
+                                         (3, False), (float("inf"), False)])
+def test_a_subset_setting_keeps_no_file_only_as_a_fraction_too_small(subset, none):
+    assert keeps_none(12, subset) is none
 
 
 @pytest.mark.parametrize("name,kind,model_class", [
